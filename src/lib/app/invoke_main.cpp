@@ -1,0 +1,28 @@
+// kelvane-invoke: the native commands without the window, for tests, benchmarks and scripts.
+#include <fcntl.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "app/invoke_driver.hpp"
+
+int main(int argc, char** argv) {
+  int fd = ::fcntl(3, F_GETFD) != -1 ? 3 : 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--fd") == 0 && i + 1 < argc) {
+      fd = std::atoi(argv[++i]);
+    } else {
+      std::fprintf(stderr, "usage: kelvane-invoke [--fd N] < calls.jsonl\n");
+      return 2;
+    }
+  }
+  std::ios::sync_with_stdio(false);
+  kelvane::run_invoke_driver(std::cin, fd);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Streams may still have threads of their own; end without running static destructors under them.
+  std::_Exit(0);
+}

@@ -1,0 +1,41 @@
+// set_stream_quality, switch_source, set_mic_muted and get_preview_frame.
+#include "commands/args.hpp"
+#include "commands/command_body.hpp"
+#include "commands/command_bodies.hpp"
+
+namespace kelvane {
+
+Task<void> set_stream_quality_command(PageCall call) {
+  auto quality = CommandArgs(call).required<StreamQuality>("quality");
+  if (reject_if_failed(call, quality)) co_return;
+  co_await answer_blocking(call.reply, join_task_text,
+                           [quality = *quality]() -> Status { return make_error(not_available_text); });
+}
+
+Task<void> switch_source_command(PageCall call) {
+  CommandArgs args(call);
+  auto window_handle = args.optional<std::uint64_t>("windowHandle");
+  if (reject_if_failed(call, window_handle)) co_return;
+  auto monitor_index = args.optional<std::uint32_t>("monitorIndex");
+  if (reject_if_failed(call, monitor_index)) co_return;
+  co_await answer_blocking(call.reply, join_task_text,
+                           [window_handle = *window_handle, monitor_index = *monitor_index]() -> Status {
+                             return make_error(not_available_text);
+                           });
+}
+
+Task<void> set_mic_muted_command(PageCall call) {
+  auto muted = CommandArgs(call).required<bool>("muted");
+  if (reject_if_failed(call, muted)) co_return;
+  co_await answer_blocking(call.reply, join_task_text,
+                           [muted = *muted]() -> Status { return make_error(not_available_text); });
+}
+
+Task<void> get_preview_frame_command(PageCall call) {
+  // Read on the asynchronous worker itself: the page polls this every 66 ms and it must never queue
+  // behind media work on the blocking pool.
+  call.reply.reject(not_available_text);
+  co_return;
+}
+
+}  // namespace kelvane
