@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -53,5 +54,10 @@ struct PageCall {
   ReplyHandle reply;
   std::shared_ptr<AppHandle> app;
 };
+
+// How the shell answers a call whose name is none of the program's or its extensions' commands.
+inline std::string unknown_command_text(std::string_view name) {
+  return "Command " + std::string(name) + " not found";
+}
 
 }  // namespace kelvane

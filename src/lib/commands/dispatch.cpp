@@ -55,8 +55,4 @@ bool dispatch_command(PageCall& call) {
   return true;
 }
 
-std::string unknown_command_text(std::string_view name) {
-  return "Command " + std::string(name) + " not found";
-}
-
 }  // namespace kelvane

@@ -10,10 +10,7 @@ namespace kelvane {
 
 // True when `call.name` is one of the 16 commands: the call has been moved into the started task, which
 // answers it. False for any other name: the call is left untouched and unanswered, and the shell rejects it
-// with unknown_command_text().
+// with unknown_command_text() (bridge/page_call.hpp).
 bool dispatch_command(PageCall& call);
-
-// "Command {} not found"
-std::string unknown_command_text(std::string_view name);
 
 }  // namespace kelvane
