@@ -141,6 +141,8 @@ class GtkShell : public Shell, public std::enable_shared_from_this<GtkShell> {
     views_[config.label] = view;
 
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    // A page (or an automation session) that closes its view closes the window.
+    g_signal_connect_swapped(view, "close", G_CALLBACK(gtk_widget_destroy), window);
     g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
     gtk_widget_show_all(window);
 

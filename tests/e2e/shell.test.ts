@@ -1,0 +1,116 @@
+// The real program's window: the embedded page loads under its policy, and page calls reach the native
+// commands and come back as answers or plain-text rejections.
+import { afterAll, beforeAll, describe, expect, test } from 'vitest'
+import { mkdtempSync, rmSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join, resolve } from 'node:path'
+import { startProgram, type ProgramSession } from './support/webdriver'
+import { startXvfb, type Xvfb } from './support/xvfb'
+
+const binary = resolve(__dirname, '../../build/kelvane')
+
+describe('the program window', () => {
+  let xvfb: Xvfb
+  let program: ProgramSession
+  let home: string
+
+  beforeAll(async () => {
+    xvfb = await startXvfb()
+    home = mkdtempSync(join(tmpdir(), 'kelvane-e2e-'))
+    program = await startProgram({
+      binary,
+      display: xvfb.display,
+      env: { HOME: home, XDG_CACHE_HOME: join(home, 'cache'), XDG_DATA_HOME: join(home, 'data') },
+    })
+  })
+
+  afterAll(async () => {
+    await program?.close()
+    await xvfb?.stop()
+    rmSync(home, { recursive: true, force: true })
+  })
+
+  test('opens the embedded page at 800 x 600 titled Tarnwick', async () => {
+    expect(await program.url()).toBe('kelvane://localhost/index.html')
+    expect(await program.title()).toBe('Tarnwick')
+    const size = await program.execute<{ w: number; h: number }>('return { w: window.innerWidth, h: window.innerHeight }')
+    expect(size).toEqual({ w: 800, h: 600 })
+    // The module script ran: the page's application is mounted.
+    const mounted = await program.execute<number>("return document.getElementById('app').childElementCount")
+    expect(mounted).toBeGreaterThan(0)
+  })
+
+  test('page calls answer with values, argument texts and the unknown-command text', async () => {
+    const results = await program.executeAsync<{ status: string; value?: unknown; reason?: unknown }[]>(`
+      const done = arguments[arguments.length - 1];
+      Promise.allSettled([
+        window.__KELVANE__.invoke('set_mic_muted', {}),
+        window.__KELVANE__.invoke('start_streams', {}),
+        window.__KELVANE__.invoke('Start_stream', {}),
+        window.__KELVANE__.invoke('set_stream_quality', { quality: [1280, 720, 30] }),
+      ]).then(done);`)
+    expect(results).toEqual([
+      {
+        status: 'rejected',
+        reason: 'invalid args `muted` for command `set_mic_muted`: command set_mic_muted missing required key muted',
+      },
+      { status: 'rejected', reason: 'Command start_streams not found' },
+      { status: 'rejected', reason: 'Command Start_stream not found' },
+      {
+        status: 'rejected',
+        reason:
+          'invalid args `quality` for command `set_stream_quality`: invalid length 3, expected struct StreamQuality with 4 elements',
+      },
+    ])
+  })
+
+  test('malformed bridge messages are refused and the program goes on', async () => {
+    const results = await program.executeAsync<{ status: string; reason?: unknown }[]>(`
+      const done = arguments[arguments.length - 1];
+      const post = (m) => window.webkit.messageHandlers.kelvane.postMessage(m).then((r) => JSON.parse(r));
+      Promise.allSettled([
+        post('not json'),
+        post(JSON.stringify({ args: {} })),
+        post(42),
+        post(JSON.stringify({ cmd: 'set_mic_muted', args: { muted: '['.repeat(10) } })),
+        post('['.repeat(100000)),
+        post(JSON.stringify({ cmd: 'discord_clear', args: { pad: 'x'.repeat(70 * 1024 * 1024) } })),
+      ]).then((r) => done(r.map((x) => x.value ?? { err: String(x.reason) })));`)
+    expect(results.map((r) => JSON.stringify(r))).toEqual([
+      JSON.stringify({ err: 'invalid bridge message: not JSON' }),
+      JSON.stringify({ err: 'invalid bridge message: no command name' }),
+      JSON.stringify({ err: 'invalid bridge message: expected a JSON text' }),
+      JSON.stringify({
+        err: 'invalid args `muted` for command `set_mic_muted`: invalid type: string "[[[[[[[[[[", expected a boolean',
+      }),
+      JSON.stringify({ err: 'invalid bridge message: nested too deeply' }),
+      JSON.stringify({ err: 'invalid bridge message: too large' }),
+    ])
+    const after = await program.executeAsync<unknown>(`
+      const done = arguments[arguments.length - 1];
+      window.__KELVANE__.invoke('nope').catch((e) => done(e));`)
+    expect(after).toBe('Command nope not found')
+  })
+
+  test('the page is served with its content-security policy and inline scripts do not run', async () => {
+    const header = await program.executeAsync<string | null>(`
+      const done = arguments[arguments.length - 1];
+      fetch('/index.html').then((r) => done(r.headers.get('content-security-policy')));`)
+    expect(header).toMatch(
+      /^connect-src 'self' wss: https: http:; default-src 'self' ipc: \S+; img-src 'self' data: blob: asset: \S+; media-src 'self' blob: mediastream: asset: \S+; script-src 'self' 'wasm-unsafe-eval' 'sha256-[A-Za-z0-9+/]{43}='$/,
+    )
+    const notFound = await program.executeAsync<number>(`
+      const done = arguments[arguments.length - 1];
+      fetch('/assets/nope.js').then((r) => done(r.status));`)
+    expect(notFound).toBe(404)
+    const inline = await program.executeAsync<string>(`
+      const done = arguments[arguments.length - 1];
+      window.__inlineRan = 'no';
+      document.addEventListener('securitypolicyviolation', () => done('blocked:' + window.__inlineRan), { once: true });
+      const s = document.createElement('script');
+      s.textContent = "window.__inlineRan = 'yes'";
+      document.body.appendChild(s);
+      setTimeout(() => done('timeout:' + window.__inlineRan), 3000);`)
+    expect(inline).toBe('blocked:no')
+  })
+})

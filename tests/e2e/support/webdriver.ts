@@ -1,0 +1,85 @@
+// Drives the real program's window through WebKit's WebDriver: the driver starts the executable with
+// automation allowed, and the session talks to the program's own web view.
+import { spawn, type ChildProcess } from 'node:child_process'
+import { createServer } from 'node:net'
+import { stopChild } from './xvfb'
+
+async function freePort(): Promise<number> {
+  return new Promise((resolve, reject) => {
+    const server = createServer()
+    server.listen(0, '127.0.0.1', () => {
+      const address = server.address()
+      server.close(() => (typeof address === 'object' && address ? resolve(address.port) : reject(new Error('no port'))))
+    })
+  })
+}
+
+async function request(base: string, method: string, path: string, body?: unknown): Promise<unknown> {
+  const response = await fetch(`${base}${path}`, {
+    method,
+    headers: { 'Content-Type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+    signal: AbortSignal.timeout(60_000),
+  })
+  const payload = (await response.json()) as { value: unknown }
+  if (!response.ok) throw new Error(`WebDriver ${method} ${path}: ${JSON.stringify(payload.value)}`)
+  return payload.value
+}
+
+export interface ProgramSession {
+  url(): Promise<string>
+  title(): Promise<string>
+  // Runs `script` in the page; it calls arguments[arguments.length - 1] with its result.
+  executeAsync<T>(script: string, args?: unknown[]): Promise<T>
+  execute<T>(script: string, args?: unknown[]): Promise<T>
+  windowRect(): Promise<{ width: number; height: number }>
+  output(): string
+  close(): Promise<void>
+}
+
+export async function startProgram(options: {
+  binary: string
+  display: string
+  env?: Record<string, string>
+}): Promise<ProgramSession> {
+  const port = await freePort()
+  let output = ''
+  const driver: ChildProcess = spawn('WebKitWebDriver', [`--port=${port}`], {
+    env: { ...process.env, ...options.env, DISPLAY: options.display, KELVANE_AUTOMATION: '1' },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  })
+  driver.stdout!.on('data', (c: Buffer) => (output += c.toString()))
+  driver.stderr!.on('data', (c: Buffer) => (output += c.toString()))
+  const base = `http://127.0.0.1:${port}`
+  for (let attempt = 0; attempt < 100; attempt++) {
+    try {
+      await fetch(`${base}/status`, { signal: AbortSignal.timeout(1000) })
+      break
+    } catch {
+      await new Promise((r) => setTimeout(r, 100))
+    }
+  }
+  const created = (await request(base, 'POST', '/session', {
+    capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: options.binary, args: [] } } },
+  })) as { sessionId: string }
+  const session = `/session/${created.sessionId}`
+  return {
+    url: async () => (await request(base, 'GET', `${session}/url`)) as string,
+    title: async () => (await request(base, 'GET', `${session}/title`)) as string,
+    executeAsync: async <T>(script: string, args: unknown[] = []) =>
+      (await request(base, 'POST', `${session}/execute/async`, { script, args })) as T,
+    execute: async <T>(script: string, args: unknown[] = []) =>
+      (await request(base, 'POST', `${session}/execute/sync`, { script, args })) as T,
+    windowRect: async () => (await request(base, 'GET', `${session}/window/rect`)) as { width: number; height: number },
+    output: () => output,
+    close: async () => {
+      try {
+        await request(base, 'DELETE', session)
+      } catch {
+        // The program may already have gone with its window.
+      } finally {
+        await stopChild(driver)
+      }
+    },
+  }
+}

@@ -1,0 +1,74 @@
+// Start-up: the setup hook's variables and line, the fatal ends of a failed start, the extension order.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "app/setup_gstreamer_env.hpp"
+#include "app/start_application.hpp"
+#include "support/call_harness.hpp"
+#include "support/child_process.hpp"
+
+namespace kelvane {
+namespace {
+
+class FixedResourceDir : public AppHandle {
+ public:
+  explicit FixedResourceDir(Result<std::filesystem::path> dir) : dir_(std::move(dir)) {}
+  Result<std::filesystem::path> resource_dir() const override { return dir_; }
+  void emit(const std::string&, const nlohmann::ordered_json&) override {}
+
+ private:
+  Result<std::filesystem::path> dir_;
+};
+
+std::string env(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? std::string("=") + value : "(unset)";
+}
+
+TEST(SetupHook, ReplacesThePluginVariablesAndPrintsTheFolder) {
+  testing::TempDir cache("kelvane-cache");
+  ::setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
+  ::unsetenv("GST_REGISTRY_1_0");
+  ::setenv("GST_PLUGIN_SYSTEM_PATH", "/usr/lib/gstreamer-1.0", 1);
+  ::setenv("GST_PLUGIN_PATH", "/somewhere/else", 1);
+
+  // The folder need not exist: nothing checks it here.
+  FixedResourceDir app(std::filesystem::path("/opt/kelvane-missing"));
+  ::testing::internal::CaptureStdout();
+  setup_gstreamer_env(app);
+  std::string out = ::testing::internal::GetCapturedStdout();
+
+  EXPECT_EQ(out, "[setup] GST_PLUGIN_PATH = /opt/kelvane-missing/gstreamer-1.0\n");
+  EXPECT_EQ(env("GST_PLUGIN_PATH"), "=/opt/kelvane-missing/gstreamer-1.0");
+  EXPECT_EQ(env("GST_PLUGIN_SYSTEM_PATH"), "=");  // set empty, not removed
+  EXPECT_EQ(env("GST_PLUGIN_SYSTEM_PATH_1_0"), "=");
+  EXPECT_EQ(env("GST_REGISTRY_1_0"), "=" + cache.path() + "/com.kelvane.app/gstreamer-1.0-registry.bin");
+}
+
+TEST(SetupHookDeathTest, UnresolvableResourceDirectoryEndsTheProcess) {
+  FixedResourceDir app(make_error("no executable path"));
+  EXPECT_EXIT(setup_gstreamer_env(app), ::testing::ExitedWithCode(101),
+              "Failed to resolve resource directory: no executable path");
+}
+
+TEST(StartApplicationDeathTest, AContextThatFailsToBuildEndsWithCode101) {
+  ::unsetenv("DISPLAY");  // no window may be shown before the failure
+  EXPECT_EXIT(start_application_with([]() -> shell::AppContext { throw std::runtime_error("broken config"); }),
+              ::testing::ExitedWithCode(101), "the generated application context panicked during creation");
+}
+
+TEST(StartApplicationDeathTest, NoWindowSystemIsAFatalError) {
+  ::setenv("DISPLAY", ":999999", 1);
+  EXPECT_EXIT(start_application(), ::testing::ExitedWithCode(101), "error while running the application: ");
+}
+
+TEST(StartApplication, ExtensionsAreRegisteredInTheirOrder) {
+  EXPECT_THAT(registered_extension_names(),
+              ::testing::ElementsAre("shell", "http", "websocket", "opener", "store", "updater", "process", "dialog",
+                                     "notification"));
+}
+
+}  // namespace
+}  // namespace kelvane
