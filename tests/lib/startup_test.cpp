@@ -2,6 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <cstdio>
 #include <cstdlib>
 
 #include "app/setup_gstreamer_env.hpp"
@@ -57,6 +60,23 @@ TEST(StartApplicationDeathTest, AContextThatFailsToBuildEndsWithCode101) {
   ::unsetenv("DISPLAY");  // no window may be shown before the failure
   EXPECT_EXIT(start_application_with([]() -> shell::AppContext { throw std::runtime_error("broken config"); }),
               ::testing::ExitedWithCode(101), "the generated application context panicked during creation");
+}
+
+TEST(StartApplicationDeathTest, TheContextIsBuiltOnANamedThreadWithAn8MiBStack) {
+  ::unsetenv("DISPLAY");
+  auto report_thread = []() -> shell::AppContext {
+    pthread_attr_t attributes;
+    pthread_getattr_np(pthread_self(), &attributes);
+    std::size_t stack = 0;
+    pthread_attr_getstacksize(&attributes, &stack);
+    pthread_attr_destroy(&attributes);
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    std::fprintf(stderr, "stack=%zu name=%s\n", stack, name);
+    throw std::runtime_error("stop here");
+  };
+  EXPECT_EXIT(start_application_with(report_thread), ::testing::ExitedWithCode(101),
+              "stack=8388608 name=gen-app-context");
 }
 
 TEST(StartApplicationDeathTest, NoWindowSystemIsAFatalError) {
