@@ -17,8 +17,15 @@ type Entry = Record<string, unknown> & { event: string }
 class FakeMediaServer {
   private readonly entries: Entry[] = []
   private readonly waiters: Array<() => void> = []
+  private errors = ''
 
   private constructor(private readonly child: ChildProcessWithoutNullStreams) {
+    // Shown when a wait fails: a server that could not start says why (for example, packages of
+    // tests/fake-service not installed: scripts/setup installs them).
+    child.stderr.on('data', (chunk: Buffer) => (this.errors += chunk.toString()))
+    child.once('exit', () => {
+      for (const wake of this.waiters.splice(0)) wake()
+    })
     createInterface({ input: child.stdout }).on('line', (line) => {
       this.entries.push(JSON.parse(line) as Entry)
       for (const wake of this.waiters.splice(0)) wake()
@@ -47,7 +54,11 @@ class FakeMediaServer {
       const found = this.entries.find(match)
       if (found) return found
       const left = deadline - Date.now()
-      if (left <= 0) throw new Error(`no matching entry within ${WAIT_MS} ms; seen: ${JSON.stringify(this.entries)}`)
+      if (left <= 0 || this.child.exitCode !== null) {
+        throw new Error(
+          `no matching entry within ${WAIT_MS} ms; seen: ${JSON.stringify(this.entries)}; standard error: ${this.errors}`,
+        )
+      }
       await new Promise<void>((resolve) => {
         const timer = setTimeout(resolve, left)
         this.waiters.push(() => (clearTimeout(timer), resolve()))
