@@ -1,0 +1,6 @@
+export * from './errors'
+export * from './frame'
+export * from './tables'
+export * from './fb-rpc'
+export * from './socket'
+export * from './generated'
