@@ -80,6 +80,9 @@ const TestCertificates& trusted_certificates() {
   static TestCertificates* certificates = [] {
     auto* made = new TestCertificates("trusted");
     ::setenv("SSL_CERT_FILE", made->ca_file().c_str(), 1);
+    // The test servers are on loopback: no proxy of the environment may stand between.
+    ::setenv("no_proxy", "*", 1);
+    ::setenv("NO_PROXY", "*", 1);
     return made;
   }();
   return *certificates;
