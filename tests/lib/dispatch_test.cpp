@@ -99,8 +99,8 @@ TEST(Dispatch, BodiesRejectTheFirstBadArgumentInTableOrder) {
 
 TEST(Dispatch, CommandsWithoutArgumentsAcceptAnyArguments) {
   for (const json& args : {json::object(), json::parse(R"({"unknown": [1, 2]})"), json(42), json()}) {
-    Answer answer = call_command("discord_clear", args);
-    EXPECT_EQ(answer.value.get<std::string>().find("invalid args"), std::string::npos) << args.dump();
+    // Not connected to Discord, a clear has nothing to send and answers null.
+    EXPECT_EQ(call_command("discord_clear", args), (Answer{true, nullptr})) << args.dump();
   }
   Answer bytes = call_command("list_monitors", RawPayload{0x01, 0x02});
   EXPECT_EQ(bytes.value.get<std::string>().find("invalid args"), std::string::npos);

@@ -5,11 +5,14 @@
 
 namespace kelvane {
 
+// Each work is a named variable: a lambda temporary inside a co_await expression loses its captures to a bug
+// of this compiler (GCC 12).
+
 Task<void> set_stream_quality_command(PageCall call) {
   auto quality = CommandArgs(call).required<StreamQuality>("quality");
   if (reject_if_failed(call, quality)) co_return;
-  co_await answer_blocking(call.reply, join_task_text,
-                           [quality = *quality]() -> Status { return make_error(not_available_text); });
+  auto work = [quality = *quality]() -> Status { return make_error(not_available_text); };
+  co_await answer_blocking(call.reply, join_task_text, std::move(work));
 }
 
 Task<void> switch_source_command(PageCall call) {
@@ -18,17 +21,17 @@ Task<void> switch_source_command(PageCall call) {
   if (reject_if_failed(call, window_handle)) co_return;
   auto monitor_index = args.optional<std::uint32_t>("monitorIndex");
   if (reject_if_failed(call, monitor_index)) co_return;
-  co_await answer_blocking(call.reply, join_task_text,
-                           [window_handle = *window_handle, monitor_index = *monitor_index]() -> Status {
-                             return make_error(not_available_text);
-                           });
+  auto work = [window_handle = *window_handle, monitor_index = *monitor_index]() -> Status {
+    return make_error(not_available_text);
+  };
+  co_await answer_blocking(call.reply, join_task_text, std::move(work));
 }
 
 Task<void> set_mic_muted_command(PageCall call) {
   auto muted = CommandArgs(call).required<bool>("muted");
   if (reject_if_failed(call, muted)) co_return;
-  co_await answer_blocking(call.reply, join_task_text,
-                           [muted = *muted]() -> Status { return make_error(not_available_text); });
+  auto work = [muted = *muted]() -> Status { return make_error(not_available_text); };
+  co_await answer_blocking(call.reply, join_task_text, std::move(work));
 }
 
 Task<void> get_preview_frame_command(PageCall call) {

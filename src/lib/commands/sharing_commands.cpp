@@ -2,21 +2,12 @@
 #include "commands/args.hpp"
 #include "commands/command_body.hpp"
 #include "commands/command_bodies.hpp"
+#include "sharing/autopost.hpp"
+#include "sharing/discord_presence.hpp"
 
 namespace kelvane {
 
 namespace {
-
-struct AutopostArgs {
-  std::string token;
-  std::string file_path;
-  std::string title;
-  std::optional<std::string> description;
-  std::optional<std::vector<std::string>> tags;
-  std::optional<std::string> privacy;
-  std::optional<std::vector<std::string>> services;
-  std::optional<std::string> publish_at;
-};
 
 Result<AutopostArgs> decode_autopost_args(const PageCall& call) {
   AutopostArgs out;
@@ -37,18 +28,23 @@ Result<AutopostArgs> decode_autopost_args(const PageCall& call) {
 Task<void> autopost_submit_command(PageCall call) {
   auto decoded = decode_autopost_args(call);
   if (reject_if_failed(call, decoded)) co_return;
-  call.reply.reject(not_available_text);
+  // The upload itself runs here, on the asynchronous worker; only the file read goes to the blocking pool.
+  Result<AutopostResult> outcome = co_await submit_autopost(std::move(decoded).value());
+  answer(call.reply, outcome);
 }
 
 Task<void> discord_set_streaming_command(PageCall call) {
   auto producer_id = CommandArgs(call).required<std::string>("producerId");
   if (reject_if_failed(call, producer_id)) co_return;
-  co_await answer_blocking(call.reply, join_task_text,
-                           [producer_id = *producer_id]() -> Status { return make_error(not_available_text); });
+  // The work is a named variable: a lambda temporary that lives across the co_await loses its captures to a
+  // bug of this compiler.
+  auto work = [producer_id = std::move(producer_id).value()]() -> Status { return set_stream_presence(producer_id); };
+  co_await answer_blocking(call.reply, join_task_text, std::move(work));
 }
 
 Task<void> discord_clear_command(PageCall call) {
-  co_await answer_blocking(call.reply, join_task_text, []() -> Status { return make_error(not_available_text); });
+  auto work = []() -> Status { return clear_stream_presence(); };
+  co_await answer_blocking(call.reply, join_task_text, std::move(work));
 }
 
 }  // namespace kelvane
