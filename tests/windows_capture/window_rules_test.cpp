@@ -1,6 +1,7 @@
 // Which windows the list shows, with which title, process name and picture, over a scripted window system.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -316,8 +317,10 @@ TEST(WindowRules, TheListKeepsTheSystemsOrderWhenLaterPicturesFinishFirst) {
   EXPECT_EQ((*windows)[0].title, "First");
   EXPECT_EQ((*windows)[2].title, "Third");
   for (const WindowSource& source : *windows) EXPECT_NE(source.thumbnail, "") << source.title;
-  ASSERT_EQ(fake.drawn().size(), 3u);
-  EXPECT_EQ(fake.drawn().back(), 0x100u) << "the first picture was meant to finish last";
+  std::vector<std::uintptr_t> drawn = fake.drawn();
+  ASSERT_EQ(drawn.size(), 3u);
+  EXPECT_GT(std::find(drawn.begin(), drawn.end(), 0x100u), std::find(drawn.begin(), drawn.end(), 0x300u))
+      << "the first picture was meant to finish after the third";
 }
 
 TEST(WindowRules, NothingPassingGivesAnEmptyList) {

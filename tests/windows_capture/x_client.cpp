@@ -116,6 +116,7 @@ void XClient::class_hint(Window window, const std::string& instance, const std::
 
 void XClient::map(Window window) { XMapWindow(display_, window); }
 void XClient::raise(Window window) { XRaiseWindow(display_, window); }
+void XClient::destroy(Window window) { XDestroyWindow(display_, window); }
 void XClient::sync() { XSync(display_, False); }
 
 }  // namespace kelvane::testing

@@ -42,6 +42,7 @@ class XClient {
 
   void map(Window window);
   void raise(Window window);
+  void destroy(Window window);
   // Waits until the server has handled everything sent.
   void sync();
 
