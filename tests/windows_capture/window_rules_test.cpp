@@ -119,35 +119,36 @@ TEST(WindowRules, AListedWindowIsAskedInTheRulesOrderThenForItsInfoAndPicture) {
 
 struct ProcessCase {
   const char* name;
-  FakeProcess process;
+  bool opens;
+  std::optional<std::u16string> image_path;  // none: the query fails
   bool listed;
   std::string process_name;
 };
 
 TEST(WindowRules, ProcessNamesAndExcludedProcesses) {
-  const ProcessCase cases[] = {
-      {"plain path", {true, u"/usr/bin/editor"}, true, "editor"},
-      {"trailing separator", {true, u"/usr/bin/editor/"}, true, "editor"},
-      {"trailing dot component", {true, u"/usr/bin/."}, true, "bin"},
-      {"root", {true, u"/"}, true, ""},
-      {"ends in ..", {true, u"/usr/bin/.."}, true, ""},
-      {"bare name", {true, u"editor"}, true, "editor"},
-      {"unpaired surrogate", {true, std::u16string(u"/bin/ed") + char16_t(0xD800) + u"it"}, true, "ed\xEF\xBF\xBDit"},
-      {"non-ASCII name", {true, u"/opt/\u00e9diteur"}, true, "\xC3\xA9" "diteur"},
-      {"path longer than the buffer", {true, u"/" + std::u16string(1100, u'a')}, true, ""},
-      {"process cannot be opened", {false, u"/usr/bin/editor"}, true, ""},
-      {"process cannot be asked", {true, std::nullopt}, true, ""},
-      {"excluded name", {true, u"/opt/SearchHost.exe"}, false, ""},
-      {"excluded name in capitals", {true, u"/opt/SEARCHHOST.EXE"}, false, ""},
-      {"excluded name in small letters", {true, u"/opt/textinputhost.exe"}, false, ""},
-      {"every excluded name counts", {true, u"/opt/WidgetService.exe"}, false, ""},
-      {"excluded name in a folder of that name", {true, u"/opt/LockApp.exe/"}, false, ""},
-      {"excluded name with a suffix", {true, u"/opt/SearchHost.exe.old"}, true, "SearchHost.exe.old"},
-      {"only ASCII letters fold", {true, u"/opt/\u017FearchHost.exe"}, true, "\xC5\xBF" "earchHost.exe"},
+  const std::vector<ProcessCase> cases = {
+      {"plain path", true, u"/usr/bin/editor", true, "editor"},
+      {"trailing separator", true, u"/usr/bin/editor/", true, "editor"},
+      {"trailing dot component", true, u"/usr/bin/.", true, "bin"},
+      {"root", true, u"/", true, ""},
+      {"ends in ..", true, u"/usr/bin/..", true, ""},
+      {"bare name", true, u"editor", true, "editor"},
+      {"unpaired surrogate", true, std::u16string(u"/bin/ed") + char16_t(0xD800) + u"it", true, "ed\xEF\xBF\xBDit"},
+      {"non-ASCII name", true, u"/opt/\u00e9diteur", true, "\xC3\xA9" "diteur"},
+      {"path longer than the buffer", true, u"/" + std::u16string(1100, u'a'), true, ""},
+      {"process cannot be opened", false, u"/usr/bin/editor", true, ""},
+      {"process cannot be asked", true, std::nullopt, true, ""},
+      {"excluded name", true, u"/opt/SearchHost.exe", false, ""},
+      {"excluded name in capitals", true, u"/opt/SEARCHHOST.EXE", false, ""},
+      {"excluded name in small letters", true, u"/opt/textinputhost.exe", false, ""},
+      {"every excluded name counts", true, u"/opt/WidgetService.exe", false, ""},
+      {"excluded name in a folder of that name", true, u"/opt/LockApp.exe/", false, ""},
+      {"excluded name with a suffix", true, u"/opt/SearchHost.exe.old", true, "SearchHost.exe.old"},
+      {"only ASCII letters fold", true, u"/opt/\u017FearchHost.exe", true, "\xC5\xBF" "earchHost.exe"},
   };
   for (const ProcessCase& c : cases) {
     FakeScript script = script_of({listed_window(0x100)});
-    script.processes[game_pid] = c.process;
+    script.processes[game_pid] = FakeProcess{c.opens, c.image_path};
     std::vector<WindowSource> windows = listed(script);
     ASSERT_EQ(windows.size(), c.listed ? 1u : 0u) << c.name;
     if (!c.listed) continue;
