@@ -4,7 +4,10 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <map>
+#include <thread>
 
 #include "support/child_process.hpp"
 #include "support/display_server.hpp"
@@ -53,6 +56,18 @@ void expect_solid(const WindowSource& window, Rgb colour) {
                                                  << describe(picture->at(x, y));
 }
 
+// A child is listed by the executable it runs only once it has replaced the test's own copy of itself.
+void wait_until_running(const testing::ChildProcess& child, const std::string& executable) {
+  const std::string link = "/proc/" + std::to_string(child.pid()) + "/exe";
+  std::error_code error;
+  const std::filesystem::path wanted = std::filesystem::canonical(executable);
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    if (std::filesystem::read_symlink(link, error) == wanted) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  FAIL() << executable << " did not start";
+}
+
 class X11Windows : public ::testing::Test {
  protected:
   testing::XvfbServer server{1920, 1080};
@@ -62,6 +77,12 @@ class X11Windows : public ::testing::Test {
 
 TEST_F(X11Windows, ListsExactlyTheWindowsAUserCouldStream) {
   testing::ChildProcess owner({"sleep", "60"});
+  // A process whose executable bears an excluded name.
+  testing::TempDir folder;
+  std::filesystem::copy_file("/bin/sleep", folder.file("SEARCHHOST.EXE"));
+  testing::ChildProcess shell_process({folder.file("SEARCHHOST.EXE"), "60"});
+  wait_until_running(owner, "/bin/sleep");
+  wait_until_running(shell_process, folder.file("SEARCHHOST.EXE"));
   const unsigned long owner_pid = static_cast<unsigned long>(owner.pid());
   const unsigned long own_pid = static_cast<unsigned long>(::getpid());
 
@@ -115,11 +136,20 @@ TEST_F(X11Windows, ListsExactlyTheWindowsAUserCouldStream) {
   x.utf8_title(every_desktop, "Every desktop");
   x.cardinals(every_desktop, "_NET_WM_DESKTOP", {0xFFFFFFFF});
   x.cardinals(x.root(), "_NET_CURRENT_DESKTOP", {0});
+  auto desktop = x.window(800, 600, 150, 100, red);
+  x.utf8_title(desktop, "Desktop");
+  x.class_hint(desktop, "desktop", "Progman");
+  auto shell = x.window(1000, 600, 150, 100, red);
+  x.utf8_title(shell, "Shell");
+  x.cardinals(shell, "_NET_WM_PID", {static_cast<unsigned long>(shell_process.pid())});
+  auto lower_case_class = x.window(1200, 600, 150, 100, yellow);
+  x.utf8_title(lower_case_class, "Lower-case class");
+  x.class_hint(lower_case_class, "desktop", "progman");
   (void)untitled;
   x.sync();
 
   std::vector<WindowSource> windows = list_windows_now();
-  EXPECT_EQ(titles(windows), (std::vector<std::string>{"Every desktop", "Own", "From elsewhere", "Owner gone",
+  EXPECT_EQ(titles(windows), (std::vector<std::string>{"Lower-case class", "Every desktop", "Own", "From elsewhere", "Owner gone",
                                                        "Input only", "Café Crème", "Ünïcödé — 日本語 🎮"}));
   std::map<std::string, WindowSource> found = by_title(windows);
 
