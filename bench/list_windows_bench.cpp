@@ -20,30 +20,30 @@ namespace {
 constexpr int window_count = 20;
 constexpr int window_width = 1920;
 constexpr int window_height = 1080;
-constexpr int runs = 7;
+constexpr int runs = 11;
 
-// Seconds of each run, after one run to warm up.
-std::vector<double> time_runs() {
-  std::vector<double> seconds;
-  for (int run = 0; run <= runs; ++run) {
-    auto start = std::chrono::steady_clock::now();
-    auto windows = kelvane::enumerate_windows();
-    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!windows.ok() || windows->size() != window_count) {
-      std::fprintf(stderr, "list_windows gave %s\n",
-                   windows.ok() ? std::to_string(windows->size()).c_str() : windows.error().c_str());
+// Seconds of one whole list, checked to be the whole list with every thumbnail.
+double time_one_list() {
+  auto start = std::chrono::steady_clock::now();
+  auto windows = kelvane::enumerate_windows();
+  double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!windows.ok() || windows->size() != window_count) {
+    std::fprintf(stderr, "list_windows gave %s\n",
+                 windows.ok() ? std::to_string(windows->size()).c_str() : windows.error().c_str());
+    std::exit(1);
+  }
+  for (const auto& window : *windows) {
+    if (window.thumbnail.empty()) {
+      std::fprintf(stderr, "window %s has no thumbnail\n", window.title.c_str());
       std::exit(1);
     }
-    for (const auto& window : *windows) {
-      if (window.thumbnail.empty()) {
-        std::fprintf(stderr, "window %s has no thumbnail\n", window.title.c_str());
-        std::exit(1);
-      }
-    }
-    if (run > 0) seconds.push_back(elapsed);
   }
-  std::sort(seconds.begin(), seconds.end());
-  return seconds;
+  return elapsed;
+}
+
+double time_one_list_on_one_thread() {
+  tbb::global_control one_thread(tbb::global_control::max_allowed_parallelism, 1);
+  return time_one_list();
 }
 
 }  // namespace
@@ -64,12 +64,17 @@ int main() {
   }
   XSync(display, False);
 
-  std::vector<double> pooled = time_runs();
+  // The two ways take turns, so a machine busy with other work slows both alike; one list of each warms up.
+  time_one_list();
+  time_one_list_on_one_thread();
+  std::vector<double> pooled;
   std::vector<double> single;
-  {
-    tbb::global_control one_thread(tbb::global_control::max_allowed_parallelism, 1);
-    single = time_runs();
+  for (int run = 0; run < runs; ++run) {
+    pooled.push_back(time_one_list());
+    single.push_back(time_one_list_on_one_thread());
   }
+  std::sort(pooled.begin(), pooled.end());
+  std::sort(single.begin(), single.end());
   XCloseDisplay(display);
 
   auto median = [](const std::vector<double>& sorted) { return sorted[sorted.size() / 2]; };
