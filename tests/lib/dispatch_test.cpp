@@ -102,8 +102,9 @@ TEST(Dispatch, CommandsWithoutArgumentsAcceptAnyArguments) {
     // Not connected to Discord, a clear has nothing to send and answers null.
     EXPECT_EQ(call_command("discord_clear", args), (Answer{true, nullptr})) << args.dump();
   }
+  // list_monitors never fails, so any arguments at all give its list.
   Answer bytes = call_command("list_monitors", RawPayload{0x01, 0x02});
-  EXPECT_EQ(bytes.value.get<std::string>().find("invalid args"), std::string::npos);
+  EXPECT_TRUE(bytes.ok) << bytes.value.dump();
 }
 
 // The join texts: the work's description when it did not end normally.

@@ -1,0 +1,108 @@
+// The X11 backend's connection to the X server: one shared connection per DISPLAY, opened on first use and
+// again after its server went away, used by one thread at a time, with the server's errors trapped per use
+// instead of ending the process as Xlib would.
+#pragma once
+
+#include <X11/Xlib.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/win32/win32.hpp"
+
+namespace kelvane::win32::x11 {
+
+enum class AtomName {
+  net_client_list,
+  net_client_list_stacking,
+  net_current_desktop,
+  net_wm_name,
+  net_wm_pid,
+  net_wm_desktop,
+  net_wm_state,
+  net_wm_state_hidden,
+  net_wm_state_skip_taskbar,
+  net_wm_window_type,
+  net_wm_window_type_utility,
+  net_wm_window_type_toolbar,
+  net_wm_window_type_menu,
+  net_wm_window_type_dock,
+  net_wm_window_type_desktop,
+  net_wm_window_type_splash,
+  net_wm_window_type_notification,
+  net_wm_window_type_dropdown_menu,
+  net_wm_window_type_popup_menu,
+  net_wm_window_type_tooltip,
+  net_wm_window_type_combo,
+  net_wm_window_type_dnd,
+  utf8_string,
+  wm_state,
+  wm_client_machine,
+  count,
+};
+
+// Xlib's handlers for the server's errors and for a broken connection (installed with the first connection).
+int trap_error(Display* display, XErrorEvent* event);
+int trap_io_error(Display* display);
+void mark_broken(Display* display, void* connection);
+
+class Connection {
+ public:
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  Display* display() const { return display_; }
+  Atom atom(AtomName name) const { return atoms_[static_cast<int>(name)]; }
+  bool has_composite() const { return has_composite_; }
+  bool has_monitors() const { return has_monitors_; }
+
+ private:
+  friend class Session;
+  friend std::shared_ptr<Connection> current_connection(DWORD& error);
+  friend int trap_error(Display*, XErrorEvent*);
+  friend int trap_io_error(Display*);
+  friend void mark_broken(Display*, void*);
+
+  explicit Connection(Display* display);
+  bool alive() const;
+
+  Display* display_;
+  std::string name_;
+  Window root_;
+  Atom atoms_[static_cast<int>(AtomName::count)] = {};
+  bool has_composite_ = false;
+  bool has_monitors_ = false;
+  bool broken_ = false;
+  int error_code_ = 0;
+  std::mutex mutex_;
+};
+
+// The connection to the server that DISPLAY names now, or nullptr with the reason in `error`.
+std::shared_ptr<Connection> current_connection(DWORD& error);
+
+// One thread's use of a connection: holds it for that thread and traps the server's errors until it ends.
+class Session {
+ public:
+  explicit Session(Connection& connection);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  Display* display() const { return connection_.display_; }
+  Window root() const { return connection_.root_; }
+  Atom atom(AtomName name) const { return connection_.atom(name); }
+  // Waits until the server has handled everything sent and gives the first error it reported since the last
+  // look (0 for none).
+  int take_error();
+  // Forgets an error already seen through a failed request's answer.
+  void clear_error() { connection_.error_code_ = 0; }
+  bool broken() const { return connection_.broken_; }
+
+ private:
+  Connection& connection_;
+  std::unique_lock<std::mutex> lock_;
+};
+
+}  // namespace kelvane::win32::x11

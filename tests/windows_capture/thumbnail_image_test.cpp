@@ -1,0 +1,57 @@
+// The triangle resampling on small pictures whose right answer is known.
+#include <gtest/gtest.h>
+
+#include "windows_capture/thumbnail_image.hpp"
+
+namespace kelvane {
+namespace {
+
+std::vector<std::uint8_t> grey_row(const std::vector<int>& levels) {
+  std::vector<std::uint8_t> rgb;
+  for (int level : levels) rgb.insert(rgb.end(), 3, static_cast<std::uint8_t>(level));
+  return rgb;
+}
+
+std::vector<int> red_channel(const std::vector<std::uint8_t>& rgb) {
+  std::vector<int> levels;
+  for (std::size_t at = 0; at < rgb.size(); at += 3) levels.push_back(rgb[at]);
+  return levels;
+}
+
+TEST(TriangleResample, OneColourStaysExactlyThatColourAtAnyScale) {
+  struct Case {
+    int width, height, out_width, out_height;
+  };
+  for (const Case& c : {Case{1920, 1080, 320, 180}, Case{7, 3, 320, 180}, Case{1, 1, 320, 180}, Case{333, 1, 320, 180},
+                        Case{16384, 2, 320, 180}}) {
+    std::vector<std::uint8_t> rgb;
+    for (int pixel = 0; pixel < c.width * c.height; ++pixel) rgb.insert(rgb.end(), {201, 37, 99});
+    std::vector<std::uint8_t> out = resample_triangle(rgb, c.width, c.height, c.out_width, c.out_height);
+    ASSERT_EQ(out.size(), static_cast<std::size_t>(c.out_width) * c.out_height * 3);
+    for (std::size_t at = 0; at < out.size(); at += 3) {
+      ASSERT_EQ((std::vector<int>{out[at], out[at + 1], out[at + 2]}), (std::vector<int>{201, 37, 99}))
+          << c.width << "x" << c.height << " at " << at / 3;
+    }
+  }
+}
+
+TEST(TriangleResample, StretchingBlendsNeighboursLinearly) {
+  // Two pixels stretched to four: the outer ones keep their value, the inner ones blend a quarter and
+  // three quarters of the way.
+  EXPECT_EQ(red_channel(resample_triangle(grey_row({0, 200}), 2, 1, 4, 1)), (std::vector<int>{0, 50, 150, 200}));
+}
+
+TEST(TriangleResample, ShrinkingAveragesOverTheWidenedFilter) {
+  // Halving: each output pixel weighs its two own pixels most and their outer neighbours least.
+  EXPECT_EQ(red_channel(resample_triangle(grey_row({0, 0, 0, 0, 240, 240, 240, 240}), 8, 1, 4, 1)),
+            (std::vector<int>{0, 30, 210, 240}));
+}
+
+TEST(TriangleResample, SameSizeIsTheSamePicture) {
+  std::vector<std::uint8_t> rgb;
+  for (int pixel = 0; pixel < 6 * 4; ++pixel) rgb.insert(rgb.end(), {static_cast<std::uint8_t>(pixel * 10), 0, 255});
+  EXPECT_EQ(resample_triangle(rgb, 6, 4, 6, 4), rgb);
+}
+
+}  // namespace
+}  // namespace kelvane

@@ -1,0 +1,269 @@
+// The window list over a real X server with windows the test makes itself. The server runs no window
+// manager, so the list comes from the root's mapped children unless the test writes a client list itself.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "support/child_process.hpp"
+#include "support/display_server.hpp"
+#include "platform/win32/backend.hpp"
+#include "windows_capture/window_list.hpp"
+// Last: it declares X names.
+#include "test_pictures.hpp"
+#include "x_client.hpp"
+
+namespace kelvane {
+namespace {
+
+using testing::decode_thumbnail;
+using testing::describe;
+using testing::near;
+using testing::Rgb;
+using testing::XClient;
+
+const Rgb red{220, 30, 30}, green{30, 190, 60}, blue{40, 50, 220}, yellow{235, 215, 40}, grey{128, 128, 128};
+
+std::vector<WindowSource> list_windows_now() {
+  Result<std::vector<WindowSource>> windows = enumerate_windows();
+  EXPECT_TRUE(windows.ok()) << (windows.ok() ? "" : windows.error());
+  return windows.ok() ? *windows : std::vector<WindowSource>{};
+}
+
+std::vector<std::string> titles(const std::vector<WindowSource>& windows) {
+  std::vector<std::string> answer;
+  for (const WindowSource& window : windows) answer.push_back(window.title);
+  return answer;
+}
+
+std::map<std::string, WindowSource> by_title(const std::vector<WindowSource>& windows) {
+  std::map<std::string, WindowSource> answer;
+  for (const WindowSource& window : windows) answer[window.title] = window;
+  return answer;
+}
+
+void expect_solid(const WindowSource& window, Rgb colour) {
+  std::optional<testing::Picture> picture = decode_thumbnail(window.thumbnail);
+  ASSERT_TRUE(picture) << window.title << ": no thumbnail";
+  ASSERT_EQ(picture->width, 320) << window.title;
+  ASSERT_EQ(picture->height, 180) << window.title;
+  for (auto [x, y] : {std::pair{3, 3}, std::pair{160, 90}, std::pair{316, 176}})
+    EXPECT_TRUE(near(picture->at(x, y), colour)) << window.title << " at " << x << "," << y << ": "
+                                                 << describe(picture->at(x, y));
+}
+
+// A child is listed by the executable it runs only once it has replaced the test's own copy of itself.
+void wait_until_running(const testing::ChildProcess& child, const std::string& executable) {
+  const std::string link = "/proc/" + std::to_string(child.pid()) + "/exe";
+  std::error_code error;
+  const std::filesystem::path wanted = std::filesystem::canonical(executable);
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    if (std::filesystem::read_symlink(link, error) == wanted) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  FAIL() << executable << " did not start";
+}
+
+class X11Windows : public ::testing::Test {
+ protected:
+  testing::XvfbServer server{1920, 1080};
+  testing::XvfbServer::Use use{server};
+  XClient x;
+};
+
+TEST_F(X11Windows, ListsExactlyTheWindowsAUserCouldStream) {
+  testing::ChildProcess owner({"sleep", "60"});
+  // A process whose executable bears an excluded name.
+  testing::TempDir folder;
+  std::filesystem::copy_file("/bin/sleep", folder.file("SEARCHHOST.EXE"));
+  testing::ChildProcess shell_process({folder.file("SEARCHHOST.EXE"), "60"});
+  wait_until_running(owner, "/bin/sleep");
+  wait_until_running(shell_process, folder.file("SEARCHHOST.EXE"));
+  const unsigned long owner_pid = static_cast<unsigned long>(owner.pid());
+  const unsigned long own_pid = static_cast<unsigned long>(::getpid());
+
+  // Listed, from the bottom of the stack to the top.
+  auto game = x.quartered(0, 0, 640, 360, red, green, blue, yellow);
+  x.utf8_title(game, "Ünïcödé — 日本語 🎮");
+  x.cardinals(game, "_NET_WM_PID", {owner_pid});
+  x.class_hint(game, "game", "Game");
+
+  auto latin = x.window(660, 0, 300, 200, green);
+  x.latin1_title(latin, "Caf\xE9 Cr\xE8me");
+
+  auto input_only = x.input_only(980, 0, 200, 100);
+  x.utf8_title(input_only, "Input only");
+
+  auto gone_owner = x.window(0, 400, 200, 120, blue);
+  x.utf8_title(gone_owner, "Owner gone");
+  x.cardinals(gone_owner, "_NET_WM_PID", {0x7FFFFFF0});
+
+  auto remote = x.window(220, 400, 200, 120, yellow);
+  x.utf8_title(remote, "From elsewhere");
+  x.cardinals(remote, "_NET_WM_PID", {own_pid});
+  x.text(remote, "WM_CLIENT_MACHINE", "elsewhere.invalid");
+
+  auto own = x.window(440, 400, 200, 120, grey);
+  x.utf8_title(own, "Own");
+  x.cardinals(own, "_NET_WM_PID", {own_pid});
+
+  // Never listed.
+  auto utility = x.window(700, 400, 150, 100, red);
+  x.utf8_title(utility, "Palette");
+  x.atoms(utility, "_NET_WM_WINDOW_TYPE", {"_NET_WM_WINDOW_TYPE_UTILITY"});
+  auto unmapped = x.window(900, 400, 150, 100, red, false);
+  x.utf8_title(unmapped, "Unmapped");
+  auto untitled = x.window(1100, 400, 150, 100, red);
+  auto off_taskbar = x.window(1300, 400, 150, 100, red);
+  x.utf8_title(off_taskbar, "Off the taskbar");
+  x.atoms(off_taskbar, "_NET_WM_STATE", {"_NET_WM_STATE_SKIP_TASKBAR"});
+  auto popup = x.override_redirect(1500, 400, 150, 100, red);
+  x.utf8_title(popup, "Pop-up");
+  auto minimised = x.window(0, 600, 150, 100, red);
+  x.utf8_title(minimised, "Minimised");
+  x.cardinals(minimised, "WM_STATE", {3, 0});
+  auto hidden = x.window(200, 600, 150, 100, red);
+  x.utf8_title(hidden, "Hidden");
+  x.atoms(hidden, "_NET_WM_STATE", {"_NET_WM_STATE_HIDDEN"});
+  auto other_desktop = x.window(400, 600, 150, 100, red);
+  x.utf8_title(other_desktop, "Other desktop");
+  x.cardinals(other_desktop, "_NET_WM_DESKTOP", {1});
+  auto every_desktop = x.window(600, 600, 150, 100, green);
+  x.utf8_title(every_desktop, "Every desktop");
+  x.cardinals(every_desktop, "_NET_WM_DESKTOP", {0xFFFFFFFF});
+  x.cardinals(x.root(), "_NET_CURRENT_DESKTOP", {0});
+  auto desktop = x.window(800, 600, 150, 100, red);
+  x.utf8_title(desktop, "Desktop");
+  x.class_hint(desktop, "desktop", "Progman");
+  auto shell = x.window(1000, 600, 150, 100, red);
+  x.utf8_title(shell, "Shell");
+  x.cardinals(shell, "_NET_WM_PID", {static_cast<unsigned long>(shell_process.pid())});
+  auto lower_case_class = x.window(1200, 600, 150, 100, yellow);
+  x.utf8_title(lower_case_class, "Lower-case class");
+  x.class_hint(lower_case_class, "desktop", "progman");
+  (void)untitled;
+  x.sync();
+
+  std::vector<WindowSource> windows = list_windows_now();
+  EXPECT_EQ(titles(windows), (std::vector<std::string>{"Lower-case class", "Every desktop", "Own", "From elsewhere", "Owner gone",
+                                                       "Input only", "Café Crème", "Ünïcödé — 日本語 🎮"}));
+  std::map<std::string, WindowSource> found = by_title(windows);
+
+  const WindowSource& listed_game = found["Ünïcödé — 日本語 🎮"];
+  EXPECT_EQ(listed_game.id, game);
+  EXPECT_EQ(listed_game.pid, owner_pid);
+  EXPECT_EQ(listed_game.process_name, "sleep");
+  std::optional<testing::Picture> picture = decode_thumbnail(listed_game.thumbnail);
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(picture->width, 320);
+  EXPECT_EQ(picture->height, 180);
+  struct Probe {
+    int x, y;
+    Rgb colour;
+  };
+  for (const Probe& probe : {Probe{10, 10, red}, Probe{310, 10, green}, Probe{10, 170, blue}, Probe{310, 170, yellow}})
+    EXPECT_TRUE(near(picture->at(probe.x, probe.y), probe.colour))
+        << probe.x << "," << probe.y << ": " << describe(picture->at(probe.x, probe.y));
+
+  EXPECT_EQ(found["Café Crème"].pid, 0u);
+  EXPECT_EQ(found["Café Crème"].process_name, "");
+  expect_solid(found["Café Crème"], green);
+
+  EXPECT_EQ(found["Input only"].thumbnail, "") << "an input-only window has no picture";
+
+  EXPECT_EQ(found["Owner gone"].pid, 0x7FFFFFF0u);
+  EXPECT_EQ(found["Owner gone"].process_name, "");
+  expect_solid(found["Owner gone"], blue);
+
+  EXPECT_EQ(found["From elsewhere"].pid, 0u) << "a process id of another machine names no process here";
+  EXPECT_EQ(found["From elsewhere"].process_name, "");
+
+  char executable[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", executable, sizeof executable - 1), 0);
+  std::string own_name = executable;
+  own_name = own_name.substr(own_name.rfind('/') + 1);
+  EXPECT_EQ(found["Own"].pid, own_pid);
+  EXPECT_EQ(found["Own"].process_name, own_name);
+  expect_solid(found["Own"], grey);
+}
+
+TEST_F(X11Windows, TheTopMostWindowComesFirst) {
+  auto first = x.window(0, 0, 300, 200, red);
+  x.utf8_title(first, "First");
+  auto second = x.window(320, 0, 300, 200, green);
+  x.utf8_title(second, "Second");
+  auto third = x.window(640, 0, 300, 200, blue);
+  x.utf8_title(third, "Third");
+  x.sync();
+  EXPECT_EQ(titles(list_windows_now()), (std::vector<std::string>{"Third", "Second", "First"}));
+  x.raise(first);
+  x.sync();
+  EXPECT_EQ(titles(list_windows_now()), (std::vector<std::string>{"First", "Third", "Second"}));
+}
+
+TEST_F(X11Windows, AWindowManagersClientListDecidesWhichWindowsCount) {
+  auto first = x.window(0, 0, 300, 200, red);
+  x.utf8_title(first, "First");
+  auto second = x.window(320, 0, 300, 200, green);
+  x.utf8_title(second, "Second");
+  auto stray = x.window(640, 0, 300, 200, blue);
+  x.utf8_title(stray, "Not a client");
+
+  // The plain list is in mapping order; the answer is in stacking order, top-most first.
+  x.windows(x.root(), "_NET_CLIENT_LIST", {first, second});
+  x.sync();
+  EXPECT_EQ(titles(list_windows_now()), (std::vector<std::string>{"Second", "First"}));
+
+  // The stacking list, bottom-most first, is taken as it stands.
+  x.windows(x.root(), "_NET_CLIENT_LIST_STACKING", {second, first});
+  x.sync();
+  EXPECT_EQ(titles(list_windows_now()), (std::vector<std::string>{"First", "Second"}));
+}
+
+TEST_F(X11Windows, AWindowPartlyOffTheScreenIsPicturedWhole) {
+  auto window = x.window(-200, 900, 400, 300, blue);
+  x.utf8_title(window, "Off the edge");
+  x.sync();
+  std::vector<WindowSource> windows = list_windows_now();
+  ASSERT_EQ(windows.size(), 1u);
+  expect_solid(windows[0], blue);
+}
+
+TEST_F(X11Windows, CoveredAndCoveringWindowsAreEachPicturedWithTheirOwnContent) {
+  auto window = x.window(100, 100, 400, 300, red);
+  x.utf8_title(window, "Covered");
+  x.sync();
+  std::vector<WindowSource> before = list_windows_now();
+  ASSERT_EQ(before.size(), 1u);
+  expect_solid(before[0], red);
+
+  auto cover = x.window(100, 100, 400, 300, green);
+  x.utf8_title(cover, "Cover");
+  x.sync();
+  std::map<std::string, WindowSource> after = by_title(list_windows_now());
+  ASSERT_EQ(after.size(), 2u);
+  expect_solid(after["Cover"], green);
+  expect_solid(after["Covered"], red);
+}
+
+TEST_F(X11Windows, AWindowGoneBeforeItsPictureIsListedWithoutOne) {
+  auto window = x.window(0, 0, 300, 200, red);
+  x.utf8_title(window, "Short-lived");
+  x.sync();
+  std::optional<WindowInfo> info = window_info(reinterpret_cast<win32::HWND>(static_cast<std::uintptr_t>(window)));
+  ASSERT_TRUE(info);
+  x.destroy(window);
+  x.sync();
+  WindowSource source = capture_window_source(*info);
+  EXPECT_EQ(source.title, "Short-lived");
+  EXPECT_EQ(source.id, window);
+  EXPECT_EQ(source.thumbnail, "");
+  EXPECT_EQ(win32::live_objects(), win32::LiveObjects{});
+}
+
+}  // namespace
+}  // namespace kelvane
