@@ -205,6 +205,33 @@ TEST_F(ClipExport, FullChromaSourceStillGivesA420Clip) {
   expect_vertical_h264(output);
 }
 
+// The clip studio opens MOV, MKV, WebM and M4V files besides the MP4 recordings.
+TEST_F(ClipExport, ReadsTheOtherContainersTheClipStudioOpens) {
+  struct Case {
+    const char* file;
+    const char* video_codec;
+    const char* audio_codec;
+  };
+  const Case cases[] = {
+      {"source.mov", "libx264", "aac"},
+      {"source.mkv", "libx264", "aac"},
+      {"source.m4v", "libx264", "aac"},
+      {"source.webm", "libvpx", "libopus"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string input = out.file(c.file);
+    testing::make_source(input, {.width = 1280, .height = 720, .seconds = 2.0, .video_codec = c.video_codec,
+                                 .audio_codec = c.audio_codec});
+    const std::string output = out.file(std::string(c.file) + ".clip.mp4");
+    Export result = export_clip(input, output, 0.5, 1.5, 0.5f);
+    ASSERT_TRUE(result.status) << result.status.error();
+    const nlohmann::json probed = expect_vertical_h264(output);
+    EXPECT_EQ(testing::count_streams(probed, "audio"), 1);
+    EXPECT_NEAR(testing::number(probed["format"]["duration"]), 1.0, 1.0 / 30);
+  }
+}
+
 TEST_F(ClipExport, ProgressGoesFromZeroThroughRisingValuesToOne) {
   const std::string input = out.file("long.mp4");
   testing::make_source(input, {.width = 1280, .height = 720, .seconds = 8.0});

@@ -46,14 +46,15 @@ void make_source(const std::string& path, const SourceSpec& spec) {
       video_options = {"-c:v", "libx264", "-preset", "ultrafast", "-qp", "0", "-g", rate};
     } else {
       argv.insert(argv.end(), {"-f", "lavfi", "-t", seconds, "-i", "testsrc2=size=" + size + ":rate=" + rate});
-      video_options = {"-c:v", "libx264", "-preset", "ultrafast", "-g", rate};
+      video_options = {"-c:v", spec.video_codec, "-g", rate};
+      if (spec.video_codec == "libx264") video_options.insert(video_options.end(), {"-preset", "ultrafast"});
     }
     video_options.insert(video_options.end(), {"-pix_fmt", spec.pixel_format});
   }
   if (spec.audio)
     argv.insert(argv.end(), {"-f", "lavfi", "-t", seconds, "-i", "sine=frequency=440:sample_rate=48000"});
   argv.insert(argv.end(), video_options.begin(), video_options.end());
-  if (spec.audio) argv.insert(argv.end(), {"-c:a", "aac", "-b:a", "128k"});
+  if (spec.audio) argv.insert(argv.end(), {"-c:a", spec.audio_codec, "-b:a", "128k"});
   argv.push_back(path);
   int status = -1;
   run_and_capture(argv, &status);

@@ -28,9 +28,11 @@ struct SourceSpec {
   // "pattern": ffmpeg's moving test pattern.
   std::string picture = "pattern";
   std::string pixel_format = "yuv420p";
+  std::string video_codec = "libx264";  // an ffmpeg encoder; the container follows the file name
+  std::string audio_codec = "aac";
 };
 
-// Writes an MP4 (H.264 and/or AAC) after `spec`; throws when ffmpeg fails.
+// Writes a video file after `spec` (MP4 with H.264 and AAC unless told otherwise); throws when ffmpeg fails.
 void make_source(const std::string& path, const SourceSpec& spec);
 
 // ffprobe's -show_format -show_streams answer as JSON (an empty object when ffprobe cannot read the file).
