@@ -296,12 +296,13 @@ TEST(WindowRules, TheListKeepsTheSystemsOrderWhenLaterPicturesFinishFirst) {
   std::mutex mutex;
   std::condition_variable changed;
   bool last_drawn = false;
+  bool first_drew_after_last = false;
 
   FakeWindow first = listed_window(0x100, u"First");
   // The first picture waits (boundedly) until the last one is done.
   first.before_drawing = [&] {
     std::unique_lock<std::mutex> lock(mutex);
-    changed.wait_for(lock, std::chrono::seconds(10), [&] { return last_drawn; });
+    first_drew_after_last = changed.wait_for(lock, std::chrono::seconds(10), [&] { return last_drawn; });
   };
   FakeWindow second = listed_window(0x200, u"Second");
   FakeWindow third = listed_window(0x300, u"Third");
@@ -318,10 +319,9 @@ TEST(WindowRules, TheListKeepsTheSystemsOrderWhenLaterPicturesFinishFirst) {
   EXPECT_EQ((*windows)[0].title, "First");
   EXPECT_EQ((*windows)[2].title, "Third");
   for (const WindowSource& source : *windows) EXPECT_NE(source.thumbnail, "") << source.title;
-  std::vector<std::uintptr_t> drawn = fake.drawn();
-  ASSERT_EQ(drawn.size(), 3u);
-  EXPECT_GT(std::find(drawn.begin(), drawn.end(), 0x100u), std::find(drawn.begin(), drawn.end(), 0x300u))
-      << "the first picture was meant to finish after the third";
+  EXPECT_EQ(fake.drawn().size(), 3u);
+  // The third picture was painted before the first was drawn, so the pictures really finished out of order.
+  EXPECT_TRUE(first_drew_after_last) << "the first picture was meant to finish after the third";
 }
 
 TEST(WindowRules, NothingPassingGivesAnEmptyList) {

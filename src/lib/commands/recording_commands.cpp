@@ -3,6 +3,8 @@
 #include "commands/command_body.hpp"
 #include "commands/command_bodies.hpp"
 #include "commands/watermark_lookup.hpp"
+#include "gstreamer/clip_export.hpp"
+#include "gstreamer/recordings_list.hpp"
 #include "support/clip_progress.hpp"
 
 namespace kelvane {
@@ -53,8 +55,10 @@ Task<void> stop_recording_command(PageCall call) {
 Task<void> list_recordings_command(PageCall call) {
   auto dir = CommandArgs(call).required<std::string>("dir");
   if (reject_if_failed(call, dir)) co_return;
-  co_await answer_blocking(call.reply, join_task_text,
-                           [dir = *dir]() -> Status { return make_error(not_available_text); });
+  // A named work, not a temporary of the co_await expression: GCC 12 relocates such temporaries bitwise,
+  // which breaks the short texts held inside them.
+  auto work = [dir = *dir]() { return scan_recordings(dir); };
+  co_await answer_blocking(call.reply, join_task_text, std::move(work));
 }
 
 Task<void> export_clip_command(PageCall call) {
@@ -64,10 +68,11 @@ Task<void> export_clip_command(PageCall call) {
   std::optional<std::filesystem::path> watermark_file;
   if (args.watermark) watermark_file = find_watermark_file(*call.app, WatermarkUser::clip_export);
   ClipProgressEmitter emitter{call.app, args.clip_id};
-  co_await answer_blocking(call.reply, join_export_task_text,
-                           [args = std::move(args), watermark_file, emitter = std::move(emitter)]() -> Status {
-                             return make_error(not_available_text);
-                           });
+  auto work = [args = std::move(args), watermark_file, emitter = std::move(emitter)]() -> Status {
+    return run_clip_export(args.input, args.output, args.start_secs, args.end_secs, args.crop_offset,
+                           watermark_file, emitter);
+  };
+  co_await answer_blocking(call.reply, join_export_task_text, std::move(work));
 }
 
 }  // namespace kelvane
