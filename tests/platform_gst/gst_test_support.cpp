@@ -101,8 +101,40 @@ bool wait_for_eos(GstElement* pipeline, std::chrono::milliseconds timeout, std::
   return eos;
 }
 
-SamplePtr pull_sample(GstElement* appsink, std::chrono::milliseconds timeout) {
-  return SamplePtr(gst_app_sink_try_pull_sample(GST_APP_SINK(appsink), to_clock(timeout)));
+SampleTap::SampleTap(GstElement* sink, size_t depth) : pad_(gst_element_get_static_pad(sink, "sink")), depth_(depth) {
+  if (pad_) probe_ = gst_pad_add_probe(pad_.get(), GST_PAD_PROBE_TYPE_BUFFER, on_buffer, this, nullptr);
+}
+
+SampleTap::~SampleTap() {
+  if (pad_ && probe_ != 0) gst_pad_remove_probe(pad_.get(), probe_);
+}
+
+GstPadProbeReturn SampleTap::on_buffer(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+  auto* self = static_cast<SampleTap*>(data);
+  GstCaps* caps = gst_pad_get_current_caps(pad);
+  SamplePtr sample(gst_sample_new(GST_PAD_PROBE_INFO_BUFFER(info), caps, nullptr, nullptr));
+  if (caps != nullptr) gst_caps_unref(caps);
+  {
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    self->samples_.push_back(std::move(sample));
+    ++self->count_;
+    if (self->depth_ > 0 && self->samples_.size() > self->depth_) self->samples_.pop_front();
+  }
+  self->arrived_.notify_all();
+  return GST_PAD_PROBE_OK;
+}
+
+SamplePtr SampleTap::pull(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!arrived_.wait_for(lock, timeout, [this] { return !samples_.empty(); })) return nullptr;
+  SamplePtr sample = std::move(samples_.front());
+  samples_.pop_front();
+  return sample;
+}
+
+size_t SampleTap::count() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return count_;
 }
 
 std::pair<int, int> sample_size(GstSample* sample) {

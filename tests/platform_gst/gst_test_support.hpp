@@ -2,10 +2,12 @@
 // program's set-up does), owning handles, and bounded waits on pipelines and buses.
 #pragma once
 
-#include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,8 +62,28 @@ std::optional<BusError> wait_for_error(GstElement* pipeline, std::chrono::millis
 // Waits for end-of-stream; an error ends the wait too and is given back in `error`.
 bool wait_for_eos(GstElement* pipeline, std::chrono::milliseconds timeout, std::optional<BusError>* error = nullptr);
 
-// A sample from an appsink, or nothing within `timeout`.
-SamplePtr pull_sample(GstElement* appsink, std::chrono::milliseconds timeout);
+// Collects what reaches a sink's pad (the program's folder has no appsink): the latest `depth` samples,
+// older ones dropped, each with the caps in force.
+class SampleTap {
+ public:
+  explicit SampleTap(GstElement* sink, size_t depth = 2);
+  ~SampleTap();
+  SampleTap(const SampleTap&) = delete;
+  // The oldest sample kept, or nothing within `timeout`.
+  SamplePtr pull(std::chrono::milliseconds timeout);
+  // Every sample so far (none dropped when depth is 0).
+  size_t count() const;
+
+ private:
+  static GstPadProbeReturn on_buffer(GstPad* pad, GstPadProbeInfo* info, gpointer self);
+  GstPtr<GstPad> pad_;
+  gulong probe_ = 0;
+  size_t depth_;
+  mutable std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::deque<SamplePtr> samples_;
+  size_t count_ = 0;
+};
 // Width and height of a sample's video caps.
 std::pair<int, int> sample_size(GstSample* sample);
 // The bytes of a sample's buffer.
