@@ -274,6 +274,21 @@ TEST_F(ScreenCaptureTest, ClosingTheCapturedWindowIsABusError) {
   EXPECT_NE(error->message.find("is gone"), std::string::npos) << error->message;
 }
 
+// A minimised (unmapped) window has no pixels to read; the stream goes on with the last picture.
+TEST_F(ScreenCaptureTest, UnmappedWindowKeepsTheLastPicture) {
+  uint32_t window = display_.create_window(10, 10, 200, 100, green);
+  CapturePipeline capture("d3d11screencapturesrc", "capture-api=wgc window-handle=" + std::to_string(window));
+  ASSERT_NE(capture.play(), GST_STATE_CHANGE_FAILURE);
+  ASSERT_EQ(hex(capture.next_where([](const Frame& f) { return f.rgb(100, 50) == green; }).rgb(100, 50)), hex(green));
+  display_.unmap(window);
+  for (int i = 0; i < 10; ++i) {
+    Frame frame = capture.next(2s);
+    ASSERT_EQ(frame.width, 200);
+    EXPECT_EQ(hex(frame.rgb(100, 50)), hex(green));
+  }
+  EXPECT_FALSE(wait_for_error(capture.pipeline(), 0ms).has_value());
+}
+
 TEST_F(ScreenCaptureTest, FrameRateIsTheOneDownstreamAsksFor) {
   for (int fps : {15, 30, 60}) {
     SCOPED_TRACE("framerate " + std::to_string(fps));

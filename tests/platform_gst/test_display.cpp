@@ -44,6 +44,11 @@ void TestDisplay::raise(uint32_t window) {
   sync();
 }
 
+void TestDisplay::unmap(uint32_t window) {
+  xcb_unmap_window(connection_, window);
+  sync();
+}
+
 void TestDisplay::destroy(uint32_t window) {
   xcb_destroy_window(connection_, window);
   sync();

@@ -19,6 +19,7 @@ class TestDisplay {
   uint32_t create_window(int x, int y, int width, int height, uint32_t rgb);
   void move_resize(uint32_t window, int x, int y, int width, int height);
   void raise(uint32_t window);
+  void unmap(uint32_t window);
   void destroy(uint32_t window);
   void warp_pointer(int x, int y);
   // Waits until the server has done everything asked so far.

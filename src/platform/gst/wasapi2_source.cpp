@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "pulse_session.hpp"
@@ -46,11 +47,11 @@ struct CaptureSettings {
 
 struct CaptureState {
   CaptureSettings settings;  // object lock
+  std::optional<pa_sample_spec> native;  // the opened device's own format (object lock: caps queries)
 
   std::unique_ptr<Session> session;
   std::string record_from;  // the server's source to record ("" = its default input)
   std::string label;        // what the messages call the device
-  pa_sample_spec native{};
 
   // Under the mainloop lock:
   pa_stream* stream = nullptr;
@@ -178,7 +179,9 @@ static gboolean kelvane_wasapi2_source_open(GstAudioSrc* audio_src) {
     }
     state.record_from = sink->monitor_source;
     state.label = "loopback of " + sink->name;
+    GST_OBJECT_LOCK(self);
     state.native = sink->sample_spec;
+    GST_OBJECT_UNLOCK(self);
   } else {
     auto sources = session->sources(error);
     if (!sources) {
@@ -196,7 +199,9 @@ static gboolean kelvane_wasapi2_source_open(GstAudioSrc* audio_src) {
     // Without a device the stream follows the server's default input, as the default endpoint does.
     state.record_from = settings.device;
     state.label = source->name;
+    GST_OBJECT_LOCK(self);
     state.native = source->sample_spec;
+    GST_OBJECT_UNLOCK(self);
   }
   GST_INFO_OBJECT(self, "capturing from %s", state.label.c_str());
   state.session = std::move(session);
@@ -205,6 +210,9 @@ static gboolean kelvane_wasapi2_source_open(GstAudioSrc* audio_src) {
 
 static gboolean kelvane_wasapi2_source_close(GstAudioSrc* audio_src) {
   auto* self = KELVANE_WASAPI2_SOURCE(audio_src);
+  GST_OBJECT_LOCK(self);
+  self->state->native.reset();
+  GST_OBJECT_UNLOCK(self);
   self->state->session.reset();
   return TRUE;
 }
@@ -213,11 +221,14 @@ static GstCaps* kelvane_wasapi2_source_get_caps(GstBaseSrc* base, GstCaps* filte
   auto* self = KELVANE_WASAPI2_SOURCE(base);
   CaptureState& state = *self->state;
   GstCaps* caps = gst_pad_get_pad_template_caps(GST_BASE_SRC_PAD(base));
+  GST_OBJECT_LOCK(self);
+  const std::optional<pa_sample_spec> device_format = state.native;
+  GST_OBJECT_UNLOCK(self);
   // The device's own rate and channels come first: the server converts anything else, at a price.
-  if (state.session && pa_sample_spec_valid(&state.native)) {
+  if (device_format && pa_sample_spec_valid(&*device_format)) {
     GstCaps* native = gst_caps_new_simple(
-        "audio/x-raw", "layout", G_TYPE_STRING, "interleaved", "rate", G_TYPE_INT, static_cast<int>(state.native.rate),
-        "channels", G_TYPE_INT, std::min<int>(state.native.channels, MAX_CHANNELS), nullptr);
+        "audio/x-raw", "layout", G_TYPE_STRING, "interleaved", "rate", G_TYPE_INT, static_cast<int>(device_format->rate),
+        "channels", G_TYPE_INT, std::min<int>(device_format->channels, MAX_CHANNELS), nullptr);
     GValue formats = G_VALUE_INIT;
     gst_value_list_init(&formats, 3);
     for (const char* format : {"F32LE", "S16LE", "S32LE"}) {
