@@ -11,7 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include <cstdio>
+#include <fstream>
+
 #include "gst_test_support.hpp"
+#include "support/child_process.hpp"
 #include "support/sound_server.hpp"
 
 namespace kelvane::testing {
@@ -261,6 +265,10 @@ TEST_F(AudioCaptureTest, UnreachableDevicesFailTheChangeToReadyWithABusError) {
       {"unknown input", "device=nope", false, "Capture device 'nope' was not found."},
       {"input named by a different case", "device=MIC", false, "Capture device 'MIC' was not found."},
       {"unknown output", "loopback=true device=nope", false, "Output device 'nope' was not found"},
+      {"process that does not exist", "loopback=true loopback-mode=include-process-tree loopback-target-pid=4000000",
+       false, "Process 4000000 does not exist."},
+      {"process tree without a process", "loopback=true loopback-mode=exclude-process-tree", false,
+       "Process 0 does not exist."},
       {"no sound server", "", true, "Could not connect to the sound server."},
   };
   for (const OpenFailureCase& c : cases) {
@@ -332,6 +340,137 @@ TEST_F(AudioCaptureTest, RemovingTheSourceWhilePlayingLeavesThePipelineClockRunn
   std::this_thread::sleep_for(1s);
   EXPECT_GE(video.count() - before, 10u);  // about 30 in a second; a stopped clock gives none
   set_state_and_wait(pipeline.get(), GST_STATE_NULL);
+}
+
+// A program of the test's own that plays a tone into an output for a while (pacat, a real client with its
+// own process id), optionally started through a shell so that the player is a child of the named process.
+class TonePlayer {
+ public:
+  TonePlayer(const PulseServer& pulse, const TempDir& dir, double frequency, const std::string& sink,
+             bool through_shell) {
+    const std::string file = dir.file("tone-" + std::to_string(static_cast<int>(frequency)) + ".raw");
+    {
+      std::ofstream out(file, std::ios::binary);
+      for (int i = 0; i < capture_rate * 20; ++i) {
+        const float sample = 0.5f * static_cast<float>(std::sin(2.0 * M_PI * frequency * i / capture_rate));
+        out.write(reinterpret_cast<const char*>(&sample), sizeof sample);
+      }
+    }
+    // A short buffer, as games and players ask for.
+    std::vector<std::string> player = {"pacat", "--playback", "--device=" + sink, "--latency-msec=40",
+                                       "--format=float32le", "--rate=" + std::to_string(capture_rate),
+                                       "--channels=1", file};
+    if (through_shell) {
+      std::string command;
+      for (const std::string& word : player) command += word + " ";
+      // "; true" keeps the shell waiting for its child instead of replacing itself with it.
+      player = {"sh", "-c", command + "; true"};
+    }
+    process_ = ChildProcess(player, pulse.client_environment(), dir.file("player.log"));
+  }
+  pid_t pid() const { return process_.pid(); }
+
+ private:
+  ChildProcess process_;
+};
+
+// Waits until the server lists `count` playback streams.
+bool wait_for_playback_streams(const PulseServer& pulse, size_t count) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string listing = pulse.pactl({"list", "short", "sink-inputs"});
+    if (static_cast<size_t>(std::count(listing.begin(), listing.end(), '\n')) >= count) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+struct ProcessCase {
+  const char* name;
+  const char* mode;
+  bool target_first;  // the process named is the first player (else the second, through its shell)
+  double heard;
+  double not_heard;
+};
+
+TEST_F(AudioCaptureTest, LoopbackOfAProcessTreeHearsOnlyThatTree) {
+  pulse_.add_null_sink("speakers", "Speakers");
+  TempDir dir("kelvane-tones");
+  TonePlayer first(pulse_, dir, 500, "speakers", false);
+  TonePlayer second(pulse_, dir, 1500, "speakers", true);
+  ASSERT_TRUE(wait_for_playback_streams(pulse_, 2));
+  // A fresh server takes a moment before the output renders in short blocks: wait until it plays.
+  bool playing = false;
+  for (int attempt = 0; attempt < 10 && !playing; ++attempt) {
+    Capture whole = capture("loopback=true device=speakers", 0.3);
+    playing = !whole.samples.empty() && tone_amplitude(whole.samples, 500) > 0.1;
+  }
+  ASSERT_TRUE(playing);
+  const ProcessCase cases[] = {
+      {"include the player", "include-process-tree", true, 500, 1500},
+      {"include the shell, whose child plays", "include-process-tree", false, 1500, 500},
+      {"exclude the player", "exclude-process-tree", true, 1500, 500},
+      {"whole system", "default", true, 500, 0},
+  };
+  for (const ProcessCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const pid_t target = c.target_first ? first.pid() : second.pid();
+    // The streams are found and joined within a moment; the last half second is what counts.
+    Capture result = capture(std::string("loopback=true loopback-mode=") + c.mode +
+                                 " loopback-target-pid=" + std::to_string(target),
+                             2.0);
+    ASSERT_NE(result.started, GST_STATE_CHANGE_FAILURE);
+    ASSERT_FALSE(result.error) << result.error->message;
+    ASSERT_GE(result.samples.size(), static_cast<size_t>(capture_rate));
+    result.samples.erase(result.samples.begin(), result.samples.end() - capture_rate / 2);
+    EXPECT_GT(tone_amplitude(result.samples, c.heard), 0.1);
+    if (c.not_heard > 0) {
+      EXPECT_LT(tone_amplitude(result.samples, c.not_heard), 0.01);
+    } else {
+      EXPECT_GT(tone_amplitude(result.samples, 1500), 0.1);  // the whole system: both tones
+    }
+  }
+}
+
+TEST_F(AudioCaptureTest, ProcessLoopbackIsSilentUntilTheProcessPlaysAndThenHearsIt) {
+  pulse_.add_null_sink("speakers", "Speakers");
+  TempDir dir("kelvane-tones");
+  // A shell that waits a moment before its child starts to play.
+  const std::string player = "pacat --playback --device=speakers --latency-msec=40 --format=float32le --rate=48000 "
+                             "--channels=1 ";
+  ChildProcess shell({"sh", "-c", "sleep 1.5; " + player + "/dev/zero & " + player + dir.file("tone.raw") + "; true"},
+                     pulse_.client_environment(), dir.file("player.log"));
+  {
+    std::ofstream out(dir.file("tone.raw"), std::ios::binary);
+    for (int i = 0; i < capture_rate * 20; ++i) {
+      const float sample = 0.5f * static_cast<float>(std::sin(2.0 * M_PI * 700.0 * i / capture_rate));
+      out.write(reinterpret_cast<const char*>(&sample), sizeof sample);
+    }
+  }
+  ElementPtr pipeline = parse_pipeline("wasapi2src name=src loopback=true loopback-mode=include-process-tree "
+                                       "loopback-target-pid=" + std::to_string(shell.pid()) +
+                                       " ! audioconvert ! audio/x-raw,format=F32LE,channels=1,rate=48000 ! "
+                                       "fakesink name=sink sync=false");
+  ElementPtr sink = element_by_name(pipeline.get(), "sink");
+  SampleTap tap(sink.get(), 0);
+  ASSERT_NE(set_state_and_wait(pipeline.get(), GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  // Stream time: the first second is before the child plays (it waits 1.5 s); a fresh server takes up to
+  // two seconds more before an output renders in short blocks; 4.5 to 5 s is well after.
+  std::vector<float> samples;
+  auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (std::chrono::steady_clock::now() < deadline && samples.size() < static_cast<size_t>(capture_rate * 5)) {
+    SamplePtr sample = tap.pull(1s);
+    if (!sample) continue;
+    std::vector<uint8_t> bytes = sample_bytes(sample.get());
+    const auto* floats = reinterpret_cast<const float*>(bytes.data());
+    samples.insert(samples.end(), floats, floats + bytes.size() / sizeof(float));
+  }
+  ASSERT_GE(samples.size(), static_cast<size_t>(capture_rate * 5));
+  std::vector<float> before(samples.begin() + capture_rate / 5, samples.begin() + capture_rate);
+  std::vector<float> after(samples.begin() + capture_rate * 9 / 2, samples.begin() + capture_rate * 5);
+  EXPECT_FALSE(wait_for_error(pipeline.get(), 0ms).has_value());
+  set_state_and_wait(pipeline.get(), GST_STATE_NULL);
+  EXPECT_LT(rms(before), 0.001);
+  EXPECT_GT(tone_amplitude(after, 700), 0.1);
 }
 
 TEST_F(AudioCaptureTest, LowLatencyReadsInShorterPeriods) {

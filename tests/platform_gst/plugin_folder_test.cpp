@@ -81,6 +81,9 @@ std::vector<PropertyCase> property_cases() {
       {"wasapi2src", "device", G_TYPE_STRING, "NULL", {}},
       {"wasapi2src", "low-latency", G_TYPE_BOOLEAN, "false", {}},
       {"wasapi2src", "loopback", G_TYPE_BOOLEAN, "false", {}},
+      {"wasapi2src", "loopback-mode", G_TYPE_ENUM, "default", {"default", "include-process-tree",
+                                                               "exclude-process-tree"}},
+      {"wasapi2src", "loopback-target-pid", G_TYPE_UINT, "0", {}},
   };
   for (const char* encoder : {"nvh264enc", "nvd3d11h264enc"}) {
     std::vector<PropertyCase> encoder_cases = {
@@ -153,15 +156,6 @@ TEST(PluginFolder, NicksSetByTheLiveStreamApply) {
     g_free(preset);
     g_free(rc_mode);
   }
-}
-
-// Per-process loopback cannot be done on this sound server, so the element does not claim it: the live
-// stream then falls back to whole-system sound and says so.
-TEST(PluginFolder, SoundSourceOffersNoPerProcessLoopback) {
-  ElementPtr source = make_element("wasapi2src");
-  GObjectClass* klass = G_OBJECT_GET_CLASS(source.get());
-  EXPECT_EQ(g_object_class_find_property(klass, "loopback-mode"), nullptr);
-  EXPECT_EQ(g_object_class_find_property(klass, "loopback-target-pid"), nullptr);
 }
 
 TEST(PluginFolder, OnlyTheWindowSourceTakesAWindow) {
