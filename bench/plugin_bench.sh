@@ -47,11 +47,11 @@ theirs() {  # SECONDS PIPELINE, with the system's plugins
 field() { sed -E "s/.*$1=([^ ]+).*/\1/" <<<"$2"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "-" || b == "-" || b == 0) print "-"; else printf "%.2f", a / b }'; }
 
-printf '%-44s %8s %7s %11s | %8s %7s %11s | %6s %6s %7s\n' \
+printf '%-50s %8s %7s %11s | %8s %7s %11s | %6s %6s %7s\n' \
   "case" "fps" "cores" "latency_ms" "ref fps" "cores" "latency_ms" "fps x" "cores x" "lat x"
 row() {  # NAME OURS_RESULT THEIRS_RESULT
   local o=$2 t=$3
-  printf '%-44s %8s %7s %11s | %8s %7s %11s | %6s %6s %7s\n' "$1" \
+  printf '%-50s %8s %7s %11s | %8s %7s %11s | %6s %6s %7s\n' "$1" \
     "$(field fps "$o")" "$(field cores "$o")" "$(field latency_ms "$o")" \
     "$(field fps "$t")" "$(field cores "$t")" "$(field latency_ms "$t")" \
     "$(ratio "$(field fps "$o")" "$(field fps "$t")")" "$(ratio "$(field cores "$o")" "$(field cores "$t")")" \
