@@ -1,12 +1,10 @@
 #include "windows_capture/wide_text.hpp"
 
-#include "support/utf8.hpp"
-
 #include "platform/win32/win32.hpp"
+#include "support/utf8.hpp"
 
 namespace kelvane {
 namespace {
-
 
 bool is_high_surrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool is_low_surrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }

@@ -1,7 +1,5 @@
 #include "sharing/reply_text.hpp"
 
-#include "support/utf8.hpp"
-
 #include <iconv.h>
 
 #include <array>
@@ -11,6 +9,8 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+
+#include "support/utf8.hpp"
 
 namespace kelvane {
 
