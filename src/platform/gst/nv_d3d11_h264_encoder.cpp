@@ -1,0 +1,22 @@
+#include "nv_d3d11_h264_encoder.hpp"
+
+#include "caps_features.hpp"
+
+GST_DEBUG_CATEGORY_STATIC(kelvane_nv_d3d11_h264_encoder_debug);
+#define GST_CAT_DEFAULT kelvane_nv_d3d11_h264_encoder_debug
+
+struct _NvD3D11H264Enc {
+  KelvaneH264Encoder parent;
+};
+
+G_DEFINE_TYPE(NvD3D11H264Enc, kelvane_nv_d3d11_h264_encoder, KELVANE_TYPE_H264_ENCODER)
+
+static void kelvane_nv_d3d11_h264_encoder_class_init(NvD3D11H264EncClass* klass) {
+  GstElementClass* element_class = GST_ELEMENT_CLASS(klass);
+  kelvane_h264_encoder_class_add_sink_template(element_class, KELVANE_CAPS_FEATURE_D3D11_MEMORY);
+  gst_element_class_set_static_metadata(element_class, "NVENC H.264 Video Encoder Direct3D11 Mode", "Codec/Encoder/Video/Hardware",
+                                        "Encodes H.264 from Direct3D11-featured NV12 or I420 frames", "Kelvane developers");
+  GST_DEBUG_CATEGORY_INIT(kelvane_nv_d3d11_h264_encoder_debug, "nvd3d11h264enc", 0, "Encodes H.264 from Direct3D11-featured NV12 or I420 frames");
+}
+
+static void kelvane_nv_d3d11_h264_encoder_init(NvD3D11H264Enc* self) {}
