@@ -10,6 +10,8 @@
 #include "dx9_screen_capture_source.hpp"
 #include "nv_d3d11_h264_encoder.hpp"
 #include "nv_h264_encoder.hpp"
+#include "wasapi2_device_provider.hpp"
+#include "wasapi2_source.hpp"
 
 // Our element types are named so that an instance's default name is its factory name with a number
 // (d3d11convert0), as with the elements they stand in for: failure texts name elements by it.
@@ -27,11 +29,13 @@ static gboolean plugin_init(GstPlugin* plugin) {
       {"d3d12download", KELVANE_TYPE_D3D12_DOWNLOAD},
       {"nvh264enc", KELVANE_TYPE_NV_H264_ENCODER},
       {"nvd3d11h264enc", KELVANE_TYPE_NV_D3D11_H264_ENCODER},
+      {"wasapi2src", KELVANE_TYPE_WASAPI2_SOURCE},
   };
   for (const Registration& element : elements) {
     if (!gst_element_register(plugin, element.name, GST_RANK_PRIMARY, element.type)) return FALSE;
   }
-  return TRUE;
+  return gst_device_provider_register(plugin, "wasapi2deviceprovider", GST_RANK_PRIMARY,
+                                      KELVANE_TYPE_WASAPI2_DEVICE_PROVIDER);
 }
 
 GST_PLUGIN_DEFINE(GST_VERSION_MAJOR, GST_VERSION_MINOR, kelvane,
