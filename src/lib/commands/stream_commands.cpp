@@ -36,10 +36,10 @@ Result<StreamStartArgs> decode_stream_start_args(const PageCall& call) {
 Task<void> start_stream_command(PageCall call) {
   auto decoded = decode_stream_start_args(call);
   if (reject_if_failed(call, decoded)) co_return;
-  co_await answer_blocking(call.reply, join_task_text,
-                           [args = std::move(decoded).value()]() -> Result<StreamStatus> {
-                             return start_stream_pipeline(args);
-                           });
+  // A named work, not a temporary of the co_await expression: GCC 12 relocates such temporaries bitwise,
+  // which breaks the short texts held inside the arguments.
+  auto work = [args = std::move(decoded).value()]() -> Result<StreamStatus> { return start_stream_pipeline(args); };
+  co_await answer_blocking(call.reply, join_task_text, std::move(work));
 }
 
 Task<void> stop_stream_command(PageCall call) {
