@@ -16,6 +16,14 @@ std::string property_text(gpointer object, const char* name) {
   GValue value = G_VALUE_INIT;
   g_value_init(&value, spec->value_type);
   g_object_get_property(G_OBJECT(object), name, &value);
+  if (G_VALUE_HOLDS(&value, GST_TYPE_CAPS)) {
+    const GstCaps* caps = gst_value_get_caps(&value);
+    gchar* text = caps != nullptr ? gst_caps_to_string(caps) : nullptr;
+    std::string out = text != nullptr ? text : "<no caps>";
+    g_free(text);
+    g_value_unset(&value);
+    return out;
+  }
   // Enumerations and flags by their nicks, the names the pipelines set them by.
   if (G_VALUE_HOLDS_ENUM(&value)) {
     GEnumClass* klass = G_ENUM_CLASS(g_type_class_ref(spec->value_type));

@@ -38,8 +38,8 @@ std::vector<Rates> rate_lines(const std::string& err) {
 }
 
 TEST_F(LiveStream, ReceiverPlaysWhatStartStreamSends) {
-  json answer = start(testing::start_arguments(*receiver_, testing::preset_720p30));
-  EXPECT_EQ(answer, json::parse(R"({"systemAudio":"system","mic":"off","notice":null})"));
+  EXPECT_EQ(start(testing::start_arguments(*receiver_, testing::preset_720p30)).dump(),
+            R"({"systemAudio":"system","mic":"off","notice":null})");
 
   // Decoded at the quality's size, audio as Opus 48 kHz stereo, sender reports from the fixed local ports.
   ASSERT_TRUE(receiver_->wait_until(
@@ -370,11 +370,13 @@ TEST_F(LiveStream, MicrophoneIsMixedInAndItsValveFollowsTheFlags) {
                         {"not enabled", nullptr, nullptr, "true"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // A receiver of its own per stream: the media server's session does not outlive a stream either.
+    receiver_ = std::make_unique<testing::RtpReceiver>();
     json args = testing::start_arguments(*receiver_, testing::small_quality);
     args["micDeviceId"] = mic_id;
     if (!c.enabled.is_null()) args["micEnabled"] = c.enabled;
     if (!c.muted.is_null()) args["micInitiallyMuted"] = c.muted;
-    EXPECT_EQ(start(args), json::parse(R"({"systemAudio":"system","mic":"on","notice":null})"));
+    EXPECT_EQ(start(args).dump(), R"({"systemAudio":"system","mic":"on","notice":null})");
     ElementRef valve = live_element("mic_valve");
     ASSERT_TRUE(valve);
     EXPECT_EQ(property_text(valve.get(), "drop"), c.drop);
@@ -384,9 +386,91 @@ TEST_F(LiveStream, MicrophoneIsMixedInAndItsValveFollowsTheFlags) {
                             "channels=(int)2, channel-mask=(bitmask)0x0000000000000003";
     EXPECT_EQ(property_text(live_element("sys_audio_caps").get(), "caps"), mix);
     EXPECT_EQ(property_text(live_element("mic_caps").get(), "caps"), mix);
-    receiver_->clear();
     EXPECT_TRUE(receiver_->wait_until([](const ReceiverView& v) { return v.decoded_audio_buffers >= 25; }, 20s));
   }
+}
+
+}  // namespace
+}  // namespace kelvane
+
+namespace kelvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+GstMessage* error_message(GstElement* from, const char* text) {
+  GError* error = g_error_new_literal(GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED, text);
+  GstMessage* message = gst_message_new_error(GST_OBJECT(from), error, "posted by the test");
+  g_error_free(error);
+  return message;
+}
+
+GstMessage* warning_message(GstElement* from, const char* text) {
+  GError* error = g_error_new_literal(GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED, text);
+  GstMessage* message = gst_message_new_warning(GST_OBJECT(from), error, nullptr);
+  g_error_free(error);
+  return message;
+}
+
+class LiveBusWatch : public testing::LiveStreamTest {};
+
+TEST_F(LiveBusWatch, LosingTheSoundServerTakesTheAudioOutAndVideoGoesOn) {
+  start(testing::start_arguments(*receiver_, testing::small_quality));
+  ASSERT_TRUE(receiver_->wait_until(
+      [](const testing::ReceiverView& v) { return v.decoded_audio_buffers >= 10 && v.decoded_video_frames >= 10; },
+      20s));
+  sound_->stop();  // the system-audio source reports the loss on the bus
+  ASSERT_TRUE(output_->wait_for_err("[GStreamer] Audio chain disabled after audio source error; video continues\n",
+                                    15s))
+      << output_->err();
+  EXPECT_NE(output_->err().find("[GStreamer ERROR] from Some(\"/GstPipeline:"), std::string::npos);
+  for (const char* name : AUDIO_CHAIN_ELEMENTS) EXPECT_FALSE(live_element(name)) << name;
+  EXPECT_GT(video_packets_during(1500ms), 10);
+  EXPECT_TRUE(receiver_->view().audio_packets.empty());
+  EXPECT_EQ(stop(), (testing::Answer{true, nullptr}));
+}
+
+TEST_F(LiveBusWatch, AnErrorElsewhereRemovesTheWatchAndTheStreamRunsUnwatched) {
+  start(testing::start_arguments(*receiver_, testing::small_quality));
+  ASSERT_TRUE(video_flows());
+  ElementRef encoder = live_element("videoenc");
+  gst_element_post_message(encoder.get(), error_message(encoder.get(), "encoder trouble"));
+  ASSERT_TRUE(output_->wait_for_err("NvD3D11H264Enc:videoenc\"): encoder trouble\nDebug: Some(\"posted by the test\")\n",
+                                    10s))
+      << output_->err();
+  gst_element_post_message(encoder.get(), warning_message(encoder.get(), "nobody hears this"));
+  EXPECT_FALSE(output_->wait_for_out("nobody hears this", 1500ms));
+  EXPECT_EQ(output_->err().find("Audio chain disabled"), std::string::npos);
+  EXPECT_TRUE(live_element("system_audio_src"));
+  EXPECT_GT(video_packets_during(1s), 5);
+  EXPECT_EQ(running_stream_loops(), 1);
+}
+
+TEST_F(LiveBusWatch, EndOfStreamRemovesTheWatchAndTheLoopRunsUntilTheStop) {
+  start(testing::start_arguments(*receiver_, testing::small_quality));
+  ASSERT_TRUE(video_flows());
+  ElementRef pipeline = live_pipeline();
+  ElementRef encoder = live_element("videoenc");
+  gst_element_post_message(pipeline.get(), gst_message_new_eos(GST_OBJECT(pipeline.get())));
+  ASSERT_TRUE(output_->wait_for_out("[GStreamer] End of stream\n", 10s));
+  gst_element_post_message(encoder.get(), warning_message(encoder.get(), "after the end"));
+  EXPECT_FALSE(output_->wait_for_out("after the end", 1500ms));
+  EXPECT_EQ(running_stream_loops(), 1);
+  EXPECT_EQ(stop(), (testing::Answer{true, nullptr}));
+  for (int i = 0; i < 100 && running_stream_loops() > 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(running_stream_loops(), 0);
+}
+
+TEST_F(LiveBusWatch, WarningsAreWrittenWhileTheWatchStays) {
+  start(testing::start_arguments(*receiver_, testing::small_quality));
+  ElementRef encoder = live_element("videoenc");
+  gst_element_post_message(encoder.get(), warning_message(encoder.get(), "first warning"));
+  gst_element_post_message(encoder.get(), warning_message(encoder.get(), "second warning"));
+  GCharPtr path(gst_object_get_path_string(GST_OBJECT(encoder.get())));
+  EXPECT_TRUE(output_->wait_for_out(
+      "[GStreamer WARNING] from Some(\"" + std::string(path.get()) + "\"): second warning\nDebug: None\n", 10s))
+      << output_->out();
+  EXPECT_NE(output_->out().find("first warning"), std::string::npos);
 }
 
 }  // namespace
