@@ -475,3 +475,44 @@ TEST_F(LiveBusWatch, WarningsAreWrittenWhileTheWatchStays) {
 
 }  // namespace
 }  // namespace kelvane
+
+namespace kelvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST_F(LiveStream, AChainThatCannotLinkEndsTheBuildWithTheLinkText) {
+  // A negative frame rate gives caps the converter cannot produce.
+  testing::Answer answer =
+      testing::call_command("start_stream", testing::start_arguments(*receiver_, StreamQuality{640, 360, -5, 1500}));
+  EXPECT_EQ(answer, (testing::Answer{false, "Failed to link d3d11 zero-copy chain: Failed to link elements "
+                                            "'d3d11convert' and 'd3d11_capsfilter'"}));
+  EXPECT_FALSE(live_pipeline());
+  EXPECT_EQ(running_stream_loops(), 0);
+  EXPECT_EQ(video_packets_during(1s), 0);
+}
+
+TEST_F(LiveStream, TheInvokeDriverStreamsAndStops) {
+  // The program's own start-up: its setup hook points GStreamer at its plugin folder, then the page's commands.
+  testing::TempDir cache("kelvane-live-cache");
+  const std::string start_call =
+      nlohmann::json{{"id", 1}, {"cmd", "start_stream"}, {"args", testing::start_arguments(*receiver_, testing::small_quality)}}.dump();
+  const std::string script = "(echo '" + start_call + "'; sleep 6; echo '{\"id\":2,\"cmd\":\"stop_stream\",\"args\":{}}'; "
+                             "sleep 2) | " KELVANE_INVOKE_PATH " --fd 1";
+  std::map<std::string, std::string> env = sound_->client_environment();
+  env["DISPLAY"] = display_->display();
+  env["XDG_CACHE_HOME"] = cache.path();
+  int status = -1;
+  std::string out = testing::run_and_capture({"/bin/sh", "-c", script}, &status, env);
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(out.find(R"({"id":1,"ok":{"systemAudio":"system","mic":"off","notice":null}})"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"({"id":2,"ok":null})"), std::string::npos) << out;
+  testing::ReceiverView view = receiver_->view();
+  EXPECT_GE(view.decoded_video_frames, 30);
+  EXPECT_GE(view.decoded_audio_buffers, 50);
+  EXPECT_EQ(view.decoded_width, 640);
+  EXPECT_EQ(view.decoded_height, 360);
+}
+
+}  // namespace
+}  // namespace kelvane
