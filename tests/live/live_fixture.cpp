@@ -71,6 +71,8 @@ bool LiveStreamTest::video_flows(std::chrono::milliseconds within) {
 }
 
 int LiveStreamTest::video_packets_during(std::chrono::milliseconds span) {
+  // What was sent before now may still wait in the receiver's socket: let it be read first.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
   receiver_->clear();
   std::this_thread::sleep_for(span);
   return static_cast<int>(receiver_->view().video_packets.size());
