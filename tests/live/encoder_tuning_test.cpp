@@ -143,11 +143,95 @@ TEST_F(EncoderTuning, RawVideoCaps) {
   EXPECT_EQ(denominator, 1);
 }
 
-TEST_F(EncoderTuning, TestPatternSourceIsLiveSmpte) {
-  ElementRef source = make_element("videotestsrc", "videotestsrc");
-  configure_screen_source(source.get(), std::nullopt, 3u);
-  EXPECT_EQ(property_text(source.get(), "pattern"), "smpte");
-  EXPECT_EQ(property_text(source.get(), "is-live"), "true");
+TEST_F(EncoderTuning, TheLiveEncoderFollowsTheSource) {
+  struct Case {
+    const char* source_factory;
+    const char* encoder_factory;
+  };
+  const Case cases[] = {{"d3d11screencapturesrc", "nvd3d11h264enc"},
+                        {"d3d12screencapturesrc", "nvh264enc"},
+                        {"dx9screencapsrc", "nvh264enc"},
+                        {"videotestsrc", "nvh264enc"},
+                        {"D3D11screencapturesrc", "nvh264enc"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source_factory);
+    Result<ElementRef> encoder = make_stream_encoder(c.source_factory);
+    ASSERT_TRUE(encoder) << encoder.error();
+    EXPECT_EQ(std::string(GST_OBJECT_NAME(gst_element_get_factory(encoder->get()))), c.encoder_factory);
+    EXPECT_EQ(property_text(encoder->get(), "name"), "videoenc");
+  }
+}
+
+TEST_F(EncoderTuning, NvidiaRuleOnTheProgramsEncoders) {
+  for (const char* factory : {"nvh264enc", "nvd3d11h264enc"}) {
+    SCOPED_TRACE(factory);
+    ElementRef encoder = make_element(factory);
+    ASSERT_TRUE(encoder);
+    tune_h264_encoder(encoder.get(), 8000, stream_gop(60));
+    const std::pair<const char*, const char*> expected[] = {
+        {"bitrate", "8000"}, {"vbv-buffer-size", "3200"}, {"preset", "low-latency-hp"}, {"gop-size", "120"},
+        {"b-adapt", "false"}, {"aud", "false"}, {"rc-mode", "cbr"}, {"bframes", "0"}, {"zerolatency", "true"}};
+    for (const auto& [property, value] : expected) EXPECT_EQ(property_text(encoder.get(), property), value) << property;
+  }
+}
+
+TEST_F(EncoderTuning, MissingLiveEncoderIsNamed) {
+  testing::remove_factory("nvd3d11h264enc");
+  Result<ElementRef> encoder = make_stream_encoder("d3d11screencapturesrc");
+  ASSERT_FALSE(encoder);
+  EXPECT_EQ(encoder.error(), "nvd3d11h264enc unavailable \xE2\x80\x94 required for hardware H.264 encode");
+}
+
+TEST_F(EncoderTuning, ScreenSourceSettingsByFactory) {
+  struct Case {
+    const char* name;
+    const char* factory;
+    std::optional<std::uint64_t> window;
+    std::optional<std::uint32_t> monitor;
+    std::vector<std::pair<const char*, const char*>> expected;
+  };
+  const Case cases[] = {
+      {"monitor 1", "d3d11screencapturesrc", std::nullopt, 1u,
+       {{"show-cursor", "true"}, {"capture-api", "wgc"}, {"monitor-index", "1"}, {"window-handle", "0"}}},
+      {"window handle 0 is a monitor", "d3d11screencapturesrc", 0u, 2u,
+       {{"monitor-index", "2"}, {"window-handle", "0"}}},
+      {"a window", "d3d11screencapturesrc", 0x3a00007u, 5u, {{"capture-api", "wgc"}, {"window-handle", "60817415"}}},
+      {"Direct3D 12 monitor", "d3d12screencapturesrc", 77u, 2u, {{"show-cursor", "true"}, {"monitor-index", "2"}}},
+      {"DirectX 9 without an index", "dx9screencapsrc", std::nullopt, std::nullopt,
+       {{"show-cursor", "true"}, {"monitor-index", "0"}}},
+      {"test pattern", "videotestsrc", std::nullopt, 3u, {{"pattern", "smpte"}, {"is-live", "true"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ElementRef source = make_element(c.factory, c.factory);
+    ASSERT_TRUE(source);
+    configure_screen_source(source.get(), c.window, c.monitor);
+    for (const auto& [property, value] : c.expected) EXPECT_EQ(property_text(source.get(), property), value) << property;
+  }
+  // A window source gets no monitor index: it keeps the element's own default.
+  ElementRef window_source = make_element("d3d11screencapturesrc");
+  ElementRef untouched = make_element("d3d11screencapturesrc");
+  configure_screen_source(window_source.get(), 99u, 4u);
+  EXPECT_EQ(property_text(window_source.get(), "monitor-index"), property_text(untouched.get(), "monitor-index"));
+}
+
+TEST_F(EncoderTuning, ScreenSourceFallsBackInOrder) {
+  testing::remove_factory("d3d11screencapturesrc");
+  Result<ElementRef> window = make_screen_source(42u);
+  ASSERT_FALSE(window);
+  EXPECT_EQ(window.error(), "d3d11screencapturesrc unavailable \xE2\x80\x94 required for window capture");
+  Result<ElementRef> monitor = make_screen_source(std::nullopt);
+  ASSERT_TRUE(monitor);
+  EXPECT_EQ(property_text(monitor->get(), "name"), "d3d12screencapturesrc");
+  testing::remove_factory("d3d12screencapturesrc");
+  testing::remove_factory("dx9screencapsrc");
+  Result<ElementRef> last = make_screen_source(0u);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(property_text(last->get(), "name"), "videotestsrc");
+  testing::remove_factory("videotestsrc");
+  Result<ElementRef> none = make_screen_source(std::nullopt);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "Failed to create any video source element");
 }
 
 }  // namespace

@@ -55,6 +55,8 @@ void remove_factory(const char* factory) {
   GstRegistry* registry = gst_registry_get();
   GstPluginFeature* feature = gst_registry_lookup_feature(registry, factory);
   if (feature == nullptr) return;
+  // Load its plugin first: a plugin loaded later would register the feature again.
+  if (GstPluginFeature* loaded = gst_plugin_feature_load(feature)) gst_object_unref(loaded);
   gst_registry_remove_feature(registry, feature);
   gst_object_unref(feature);
 }
