@@ -196,6 +196,30 @@ static GstFlowReturn kelvane_d3d11_convert_transform_frame(GstVideoFilter* filte
   return GST_FLOW_OK;
 }
 
+// A new frame rate asked for downstream (a quality change while live) cannot come out of the frames already
+// on their way, and the base class would fail them as not negotiated. The request travels on upstream to the
+// source, which renegotiates; until its new frames arrive, the current output stays.
+static GstFlowReturn kelvane_d3d11_convert_submit_input_buffer(GstBaseTransform* trans, gboolean is_discont,
+                                                               GstBuffer* input) {
+  if (gst_pad_check_reconfigure(trans->srcpad)) {
+    bool reachable = true;
+    GstCaps* incaps = gst_pad_get_current_caps(trans->sinkpad);
+    if (incaps != nullptr) {
+      GstCaps* possible = kelvane_d3d11_convert_transform_caps(trans, GST_PAD_SINK, incaps, nullptr);
+      GstCaps* wanted = gst_pad_peer_query_caps(trans->srcpad, possible);
+      reachable = !gst_caps_is_empty(wanted);
+      gst_caps_unref(wanted);
+      gst_caps_unref(possible);
+      gst_caps_unref(incaps);
+    }
+    if (reachable)
+      gst_pad_mark_reconfigure(trans->srcpad);
+    else
+      GST_DEBUG_OBJECT(trans, "downstream asks for what this input cannot give; waiting for upstream to follow");
+  }
+  return GST_BASE_TRANSFORM_CLASS(kelvane_d3d11_convert_parent_class)->submit_input_buffer(trans, is_discont, input);
+}
+
 static gboolean kelvane_d3d11_convert_stop(GstBaseTransform* trans) {
   auto* self = KELVANE_D3D11_CONVERT(trans);
   g_clear_pointer(&self->converter, gst_video_converter_free);
@@ -231,6 +255,7 @@ static void kelvane_d3d11_convert_class_init(D3D11ConvertClass* klass) {
   trans_class->transform_caps = kelvane_d3d11_convert_transform_caps;
   trans_class->fixate_caps = kelvane_d3d11_convert_fixate_caps;
   trans_class->stop = kelvane_d3d11_convert_stop;
+  trans_class->submit_input_buffer = kelvane_d3d11_convert_submit_input_buffer;
   filter_class->set_info = kelvane_d3d11_convert_set_info;
   filter_class->transform_frame = kelvane_d3d11_convert_transform_frame;
 

@@ -42,20 +42,22 @@ struct Settings {
   KelvaneWindowReadMode read_mode = KELVANE_WINDOW_READ_SCREEN;
 };
 
-// What the streaming side owns between start and stop; the object lock guards `settings`, `clock_wait`
-// and `flushing`, the rest belongs to the streaming thread (and to start/stop, which do not run with it).
+// What the streaming side owns between start and stop; the object lock guards `settings`, `clock_wait`,
+// `flushing` and the offered size (caps queries come from any thread), the rest belongs to the streaming
+// thread (and to start/stop, which do not run with it).
 struct SourceState {
   Settings settings;
   GstClockID clock_wait = nullptr;
   bool flushing = false;
+  bool size_known = false;
+  gint width = 0;  // the frame size that is (or will be) negotiated
+  gint height = 0;
 
   std::unique_ptr<ScreenConnection> screen;
   bool capture_window = false;
   uint32_t window = 0;
   WindowReadMode read_mode = WindowReadMode::screen;
   ScreenRect target;  // the monitor's rectangle, or the window's (origin in root coordinates)
-  gint width = 0;     // the frame size that is (or will be) negotiated
-  gint height = 0;
   GstVideoInfo info;
   bool have_info = false;
   guint64 frame_number = 0;
@@ -225,8 +227,11 @@ static gboolean kelvane_screen_capture_source_start(GstBaseSrc* base) {
   }
 
   state.screen = std::move(screen);
+  GST_OBJECT_LOCK(base);
   state.width = state.target.width;
   state.height = state.target.height;
+  state.size_known = true;
+  GST_OBJECT_UNLOCK(base);
   state.have_info = false;
   state.frame_number = 0;
   state.started_frames = false;
@@ -235,6 +240,9 @@ static gboolean kelvane_screen_capture_source_start(GstBaseSrc* base) {
 
 static gboolean kelvane_screen_capture_source_stop(GstBaseSrc* base) {
   SourceState& state = state_of(base);
+  GST_OBJECT_LOCK(base);
+  state.size_known = false;
+  GST_OBJECT_UNLOCK(base);
   state.screen.reset();
   gst_clear_buffer(&state.last_frame);
   state.have_info = false;
@@ -245,9 +253,13 @@ static GstCaps* kelvane_screen_capture_source_get_caps(GstBaseSrc* base, GstCaps
   SourceState& state = state_of(base);
   GstCaps* caps = gst_pad_get_pad_template_caps(GST_BASE_SRC_PAD(base));
   // Until started the size is open; afterwards it is the target's.
-  if (state.screen) {
+  GST_OBJECT_LOCK(base);
+  const bool size_known = state.size_known;
+  const gint width = state.width, height = state.height;
+  GST_OBJECT_UNLOCK(base);
+  if (size_known) {
     caps = gst_caps_make_writable(caps);
-    gst_caps_set_simple(caps, "width", G_TYPE_INT, state.width, "height", G_TYPE_INT, state.height, nullptr);
+    gst_caps_set_simple(caps, "width", G_TYPE_INT, width, "height", G_TYPE_INT, height, nullptr);
   }
   if (filter != nullptr) {
     GstCaps* intersection = gst_caps_intersect_full(filter, caps, GST_CAPS_INTERSECT_FIRST);
@@ -385,11 +397,13 @@ static GstFlowReturn kelvane_screen_capture_source_create(GstPushSrc* push, GstB
       return GST_FLOW_ERROR;
     }
     state.target = *rect;
-    if (rect->width != state.width || rect->height != state.height) {
-      GST_INFO_OBJECT(push, "window resized from %dx%d to %dx%d", state.width, state.height, rect->width,
-                      rect->height);
-      state.width = rect->width;
-      state.height = rect->height;
+    GST_OBJECT_LOCK(push);
+    const bool resized = rect->width != state.width || rect->height != state.height;
+    state.width = rect->width;
+    state.height = rect->height;
+    GST_OBJECT_UNLOCK(push);
+    if (resized) {
+      GST_INFO_OBJECT(push, "window resized to %dx%d", rect->width, rect->height);
       gst_clear_buffer(&state.last_frame);
       if (!gst_base_src_negotiate(base)) return GST_FLOW_NOT_NEGOTIATED;
     }

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "process_loopback.hpp"
 #include "pulse_session.hpp"
 
 GST_DEBUG_CATEGORY_STATIC(kelvane_wasapi2_source_debug);
@@ -12,12 +14,18 @@ GST_DEBUG_CATEGORY_STATIC(kelvane_wasapi2_source_debug);
 
 namespace {
 
+using kelvane::pulse::ProcessLoopback;
+using kelvane::pulse::ProcessSelection;
 using kelvane::pulse::Session;
 using kelvane::pulse::ServerDefaults;
 
 constexpr const char* DEFAULT_DEVICE = nullptr;
 constexpr gboolean DEFAULT_LOW_LATENCY = FALSE;
 constexpr gboolean DEFAULT_LOOPBACK = FALSE;
+constexpr KelvaneWasapi2LoopbackMode DEFAULT_LOOPBACK_MODE = KELVANE_WASAPI2_LOOPBACK_MODE_DEFAULT;
+constexpr guint DEFAULT_LOOPBACK_TARGET_PID = 0;
+// Programs' own sound is mixed at this rate and channel count unless downstream asks otherwise.
+constexpr int PROCESS_MIX_RATE = 48000;
 
 // A low-latency stream reads in periods this long, and holds at most this many of them.
 constexpr guint LOW_LATENCY_PERIOD_MS = 5;
@@ -29,6 +37,8 @@ enum {
   PROP_DEVICE,
   PROP_LOW_LATENCY,
   PROP_LOOPBACK,
+  PROP_LOOPBACK_MODE,
+  PROP_LOOPBACK_TARGET_PID,
 };
 
 #define WASAPI2_CAPS                                                                                  \
@@ -42,15 +52,24 @@ struct CaptureSettings {
   std::string device;
   bool low_latency = DEFAULT_LOW_LATENCY;
   bool loopback = DEFAULT_LOOPBACK;
+  KelvaneWasapi2LoopbackMode loopback_mode = DEFAULT_LOOPBACK_MODE;
+  guint loopback_target_pid = DEFAULT_LOOPBACK_TARGET_PID;
+
+  bool per_process() const { return loopback && loopback_mode != KELVANE_WASAPI2_LOOPBACK_MODE_DEFAULT; }
 };
 
 struct CaptureState {
   CaptureSettings settings;  // object lock
+  std::optional<pa_sample_spec> native;  // the opened device's own format (object lock: caps queries)
 
   std::unique_ptr<Session> session;
   std::string record_from;  // the server's source to record ("" = its default input)
   std::string label;        // what the messages call the device
-  pa_sample_spec native{};
+  bool per_process = false;  // capturing programs' own sound (the settings at open)
+  ProcessSelection selection = ProcessSelection::include_tree;
+  uint32_t target_pid = 0;
+  std::unique_ptr<ProcessLoopback> process_loopback;
+  std::vector<float> mix;  // one period of the programs' sound
 
   // Under the mainloop lock:
   pa_stream* stream = nullptr;
@@ -91,6 +110,21 @@ struct _Wasapi2Src {
 
 G_DEFINE_TYPE(Wasapi2Src, kelvane_wasapi2_source, GST_TYPE_AUDIO_SRC)
 
+GType kelvane_wasapi2_loopback_mode_get_type(void) {
+  static GType type = 0;
+  static const GEnumValue values[] = {
+      {KELVANE_WASAPI2_LOOPBACK_MODE_DEFAULT, "Every program's sound", "default"},
+      {KELVANE_WASAPI2_LOOPBACK_MODE_INCLUDE_PROCESS_TREE, "Only the sound of the process and its children",
+       "include-process-tree"},
+      {KELVANE_WASAPI2_LOOPBACK_MODE_EXCLUDE_PROCESS_TREE, "All sound but that of the process and its children",
+       "exclude-process-tree"},
+      {0, nullptr, nullptr},
+  };
+  if (g_once_init_enter(&type))
+    g_once_init_leave(&type, g_enum_register_static("KelvaneWasapi2LoopbackMode", values));
+  return type;
+}
+
 static void kelvane_wasapi2_source_set_property(GObject* object, guint prop_id, const GValue* value,
                                                 GParamSpec* pspec) {
   auto* self = KELVANE_WASAPI2_SOURCE(object);
@@ -107,6 +141,12 @@ static void kelvane_wasapi2_source_set_property(GObject* object, guint prop_id, 
       break;
     case PROP_LOOPBACK:
       settings.loopback = g_value_get_boolean(value);
+      break;
+    case PROP_LOOPBACK_MODE:
+      settings.loopback_mode = static_cast<KelvaneWasapi2LoopbackMode>(g_value_get_enum(value));
+      break;
+    case PROP_LOOPBACK_TARGET_PID:
+      settings.loopback_target_pid = g_value_get_uint(value);
       break;
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID(object, prop_id, pspec);
@@ -128,6 +168,12 @@ static void kelvane_wasapi2_source_get_property(GObject* object, guint prop_id, 
       break;
     case PROP_LOOPBACK:
       g_value_set_boolean(value, settings.loopback);
+      break;
+    case PROP_LOOPBACK_MODE:
+      g_value_set_enum(value, settings.loopback_mode);
+      break;
+    case PROP_LOOPBACK_TARGET_PID:
+      g_value_set_uint(value, settings.loopback_target_pid);
       break;
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID(object, prop_id, pspec);
@@ -161,7 +207,25 @@ static gboolean kelvane_wasapi2_source_open(GstAudioSrc* audio_src) {
     return FALSE;
   }
 
-  if (settings.loopback) {
+  state.per_process = settings.per_process();
+  if (state.per_process) {
+    // The programs' sound, wherever they play it; the process must exist now.
+    const guint pid = settings.loopback_target_pid;
+    if (pid == 0 || !kelvane::pulse::process_exists(pid)) {
+      GST_ELEMENT_ERROR(self, RESOURCE, NOT_FOUND, ("Process %u does not exist.", pid),
+                        ("loopback-mode asks for a process tree, loopback-target-pid names none"));
+      return FALSE;
+    }
+    state.selection = settings.loopback_mode == KELVANE_WASAPI2_LOOPBACK_MODE_INCLUDE_PROCESS_TREE
+                          ? ProcessSelection::include_tree
+                          : ProcessSelection::exclude_tree;
+    state.target_pid = pid;
+    state.label = std::string(state.selection == ProcessSelection::include_tree ? "the sound of" : "all sound but") +
+                  " process " + std::to_string(pid) + " and its children";
+    GST_OBJECT_LOCK(self);
+    state.native = pa_sample_spec{PA_SAMPLE_FLOAT32LE, PROCESS_MIX_RATE, 2};
+    GST_OBJECT_UNLOCK(self);
+  } else if (settings.loopback) {
     auto sinks = session->sinks(error);
     if (!sinks) {
       GST_ELEMENT_ERROR(self, RESOURCE, OPEN_READ, ("Could not list the outputs."), ("%s", error.c_str()));
@@ -178,7 +242,9 @@ static gboolean kelvane_wasapi2_source_open(GstAudioSrc* audio_src) {
     }
     state.record_from = sink->monitor_source;
     state.label = "loopback of " + sink->name;
+    GST_OBJECT_LOCK(self);
     state.native = sink->sample_spec;
+    GST_OBJECT_UNLOCK(self);
   } else {
     auto sources = session->sources(error);
     if (!sources) {
@@ -196,7 +262,9 @@ static gboolean kelvane_wasapi2_source_open(GstAudioSrc* audio_src) {
     // Without a device the stream follows the server's default input, as the default endpoint does.
     state.record_from = settings.device;
     state.label = source->name;
+    GST_OBJECT_LOCK(self);
     state.native = source->sample_spec;
+    GST_OBJECT_UNLOCK(self);
   }
   GST_INFO_OBJECT(self, "capturing from %s", state.label.c_str());
   state.session = std::move(session);
@@ -205,6 +273,9 @@ static gboolean kelvane_wasapi2_source_open(GstAudioSrc* audio_src) {
 
 static gboolean kelvane_wasapi2_source_close(GstAudioSrc* audio_src) {
   auto* self = KELVANE_WASAPI2_SOURCE(audio_src);
+  GST_OBJECT_LOCK(self);
+  self->state->native.reset();
+  GST_OBJECT_UNLOCK(self);
   self->state->session.reset();
   return TRUE;
 }
@@ -213,11 +284,22 @@ static GstCaps* kelvane_wasapi2_source_get_caps(GstBaseSrc* base, GstCaps* filte
   auto* self = KELVANE_WASAPI2_SOURCE(base);
   CaptureState& state = *self->state;
   GstCaps* caps = gst_pad_get_pad_template_caps(GST_BASE_SRC_PAD(base));
+  GST_OBJECT_LOCK(self);
+  const std::optional<pa_sample_spec> device_format = state.native;
+  GST_OBJECT_UNLOCK(self);
   // The device's own rate and channels come first: the server converts anything else, at a price.
-  if (state.session && pa_sample_spec_valid(&state.native)) {
+  if (device_format && pa_sample_spec_valid(&*device_format)) {
     GstCaps* native = gst_caps_new_simple(
-        "audio/x-raw", "layout", G_TYPE_STRING, "interleaved", "rate", G_TYPE_INT, static_cast<int>(state.native.rate),
-        "channels", G_TYPE_INT, std::min<int>(state.native.channels, MAX_CHANNELS), nullptr);
+        "audio/x-raw", "layout", G_TYPE_STRING, "interleaved", "rate", G_TYPE_INT, static_cast<int>(device_format->rate),
+        "channels", G_TYPE_INT, std::min<int>(device_format->channels, MAX_CHANNELS), nullptr);
+    if (state.per_process) {
+      // Programs' sound is mixed here, in floats.
+      gst_caps_set_simple(native, "format", G_TYPE_STRING, "F32LE", nullptr);
+      caps = gst_caps_make_writable(caps);
+      gst_caps_set_simple(caps, "format", G_TYPE_STRING, "F32LE", nullptr);
+      caps = gst_caps_merge(native, caps);
+      native = nullptr;
+    }
     GValue formats = G_VALUE_INIT;
     gst_value_list_init(&formats, 3);
     for (const char* format : {"F32LE", "S16LE", "S32LE"}) {
@@ -226,9 +308,11 @@ static GstCaps* kelvane_wasapi2_source_get_caps(GstBaseSrc* base, GstCaps* filte
       g_value_set_string(&item, format);
       gst_value_list_append_and_take_value(&formats, &item);
     }
-    gst_caps_set_value(native, "format", &formats);
+    if (native != nullptr) {
+      gst_caps_set_value(native, "format", &formats);
+      caps = gst_caps_merge(native, caps);
+    }
     g_value_unset(&formats);
-    caps = gst_caps_merge(native, caps);
   }
   if (filter != nullptr) {
     GstCaps* intersection = gst_caps_intersect_full(filter, caps, GST_CAPS_INTERSECT_FIRST);
@@ -271,6 +355,26 @@ static gboolean kelvane_wasapi2_source_prepare(GstAudioSrc* audio_src, GstAudioR
     spec->segtotal = LOW_LATENCY_PERIODS;
   }
   state.period = gst_util_uint64_scale(spec->segsize / info.bpf, GST_SECOND, info.rate);
+
+  if (state.per_process) {
+    if (sample_spec.format != PA_SAMPLE_FLOAT32LE) {
+      GST_ELEMENT_ERROR(self, CORE, NEGOTIATION, ("Programs' sound is only captured as 32-bit float."), (nullptr));
+      return FALSE;
+    }
+    const size_t period_frames = static_cast<size_t>(spec->segsize / info.bpf);
+    state.mix.assign(period_frames * info.channels, 0.0f);
+    state.process_loopback =
+        std::make_unique<ProcessLoopback>(*state.session, state.selection, state.target_pid, sample_spec, period_frames);
+    std::string error;
+    if (!state.process_loopback->start(error)) {
+      state.process_loopback.reset();
+      GST_ELEMENT_ERROR(self, RESOURCE, OPEN_READ, ("Could not start capturing %s.", state.label.c_str()),
+                        ("%s", error.c_str()));
+      return FALSE;
+    }
+    GST_DEBUG_OBJECT(self, "capturing %s in periods of %d bytes", state.label.c_str(), spec->segsize);
+    return TRUE;
+  }
 
   pa_channel_map map;
   pa_channel_map_init_auto(&map, sample_spec.channels, PA_CHANNEL_MAP_DEFAULT);
@@ -326,10 +430,35 @@ static gboolean kelvane_wasapi2_source_unprepare(GstAudioSrc* audio_src) {
   auto* self = KELVANE_WASAPI2_SOURCE(audio_src);
   CaptureState& state = *self->state;
   if (!state.session) return TRUE;
+  state.process_loopback.reset();
   pa_threaded_mainloop_lock(state.session->loop());
   release_stream_locked(state);
   pa_threaded_mainloop_unlock(state.session->loop());
   return TRUE;
+}
+
+// One period of the programs' own sound, at the pace of the clock.
+static guint read_process_sound(Wasapi2Src* self, gpointer data, guint length) {
+  CaptureState& state = *self->state;
+  std::string error;
+  switch (state.process_loopback->read(state.mix.data(), error)) {
+    case ProcessLoopback::ReadResult::ok: {
+      const guint bytes = std::min<guint>(length, static_cast<guint>(state.mix.size() * sizeof(float)));
+      std::memcpy(data, state.mix.data(), bytes);
+      return bytes;
+    }
+    case ProcessLoopback::ReadResult::interrupted:
+      return static_cast<guint>(-1);
+    case ProcessLoopback::ReadResult::failed:
+      break;
+  }
+  if (!state.failure_reported) {
+    state.failure_reported = true;
+    GST_ELEMENT_ERROR(self, RESOURCE, READ, ("The capture of %s stopped delivering sound.", state.label.c_str()),
+                      ("%s", error.c_str()));
+  }
+  g_usleep(state.period / GST_USECOND);
+  return static_cast<guint>(-1);
 }
 
 static guint kelvane_wasapi2_source_read(GstAudioSrc* audio_src, gpointer data, guint length,
@@ -337,6 +466,7 @@ static guint kelvane_wasapi2_source_read(GstAudioSrc* audio_src, gpointer data, 
   auto* self = KELVANE_WASAPI2_SOURCE(audio_src);
   CaptureState& state = *self->state;
   if (!state.session) return static_cast<guint>(-1);
+  if (state.process_loopback) return read_process_sound(self, data, length);
   pa_threaded_mainloop* loop = state.session->loop();
   auto* dest = static_cast<uint8_t*>(data);
   guint copied = 0;
@@ -414,6 +544,7 @@ static void kelvane_wasapi2_source_reset(GstAudioSrc* audio_src) {
   auto* self = KELVANE_WASAPI2_SOURCE(audio_src);
   CaptureState& state = *self->state;
   if (!state.session) return;
+  if (state.process_loopback) state.process_loopback->interrupt();
   pa_threaded_mainloop* loop = state.session->loop();
   pa_threaded_mainloop_lock(loop);
   state.interrupted = true;
@@ -459,7 +590,24 @@ static void kelvane_wasapi2_source_class_init(Wasapi2SrcClass* klass) {
                            static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
                                                     GST_PARAM_MUTABLE_READY)));
 
+  g_object_class_install_property(
+      gobject_class, PROP_LOOPBACK_MODE,
+      g_param_spec_enum("loopback-mode", "Loopback Mode",
+                        "Whose sound a loopback capture takes: every program's, only a process tree's, or all but "
+                        "a process tree's",
+                        KELVANE_TYPE_WASAPI2_LOOPBACK_MODE, DEFAULT_LOOPBACK_MODE,
+                        static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
+                                                 GST_PARAM_MUTABLE_READY)));
+  g_object_class_install_property(
+      gobject_class, PROP_LOOPBACK_TARGET_PID,
+      g_param_spec_uint("loopback-target-pid", "Loopback Target PID",
+                        "Process whose tree loopback-mode includes or excludes", 0, G_MAXUINT32,
+                        DEFAULT_LOOPBACK_TARGET_PID,
+                        static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
+                                                 GST_PARAM_MUTABLE_READY)));
+
   gst_element_class_add_static_pad_template(element_class, &src_template);
+  gst_type_mark_as_plugin_api(KELVANE_TYPE_WASAPI2_LOOPBACK_MODE, static_cast<GstPluginAPIFlags>(0));
   gst_element_class_set_static_metadata(element_class, "Wasapi2Src", "Source/Audio/Hardware",
                                         "Captures sound from an input or, as loopback, from an output of the "
                                         "sound server",

@@ -1,0 +1,305 @@
+// The video chains of the live stream, preview and recording, built from the stand-ins as the live stream
+// builds them, under Xvfb; and the conversion and download elements one at a time.
+#include <gst/check/gstharness.h>
+#include <gst/video/video.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "gst_test_support.hpp"
+#include "support/display_server.hpp"
+#include "test_display.hpp"
+
+namespace kelvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint32_t red = 0xff0000;
+
+std::string live_tuning(unsigned bitrate, int gop) {
+  return "bitrate=" + std::to_string(bitrate) + " vbv-buffer-size=" + std::to_string(2 * bitrate / 5) +
+         " preset=low-latency-hp gop-size=" + std::to_string(gop) +
+         " b-adapt=false aud=false rc-mode=cbr bframes=0 zerolatency=true";
+}
+
+struct Rgb {
+  int r, g, b;
+};
+
+// A decoded frame's pixel, read through videoconvert to BGRx by the pipeline.
+Rgb pixel(GstSample* sample, int x, int y) {
+  GstVideoInfo info;
+  gst_video_info_from_caps(&info, gst_sample_get_caps(sample));
+  std::vector<uint8_t> bytes = sample_bytes(sample);
+  const uint8_t* p = &bytes[static_cast<size_t>(y) * GST_VIDEO_INFO_PLANE_STRIDE(&info, 0) + x * 4];
+  return Rgb{p[2], p[1], p[0]};
+}
+
+bool close_to(Rgb seen, uint32_t rgb, int tolerance = 24) {
+  return std::abs(seen.r - static_cast<int>((rgb >> 16) & 0xff)) <= tolerance &&
+         std::abs(seen.g - static_cast<int>((rgb >> 8) & 0xff)) <= tolerance &&
+         std::abs(seen.b - static_cast<int>(rgb & 0xff)) <= tolerance;
+}
+
+std::string caps_of(GstElement* element, const char* pad_name) {
+  GstPtr<GstPad> pad(gst_element_get_static_pad(element, pad_name));
+  CapsPtr caps(gst_pad_get_current_caps(pad.get()));
+  if (!caps) return "";
+  gchar* text = gst_caps_to_string(caps.get());
+  std::string result = text;
+  g_free(text);
+  return result;
+}
+
+class VideoChainTest : public ::testing::Test {
+ protected:
+  XvfbServer x_{1920, 1080};
+  XvfbServer::Use use_{x_};
+  TestDisplay display_{x_.display()};
+};
+
+// The zero-copy chain to the encoder, with the preview and recording branches on the same tee.
+TEST_F(VideoChainTest, ZeroCopyChainWithPreviewAndRecordingBranches) {
+  // A 4:3 window in a 16:9 stream: kept in shape, with black borders on either side.
+  uint32_t window = display_.create_window(100, 100, 800, 600, red);
+  ElementPtr pipeline = parse_pipeline(
+      "d3d11screencapturesrc name=d3d11screencapturesrc show-cursor=true capture-api=wgc window-handle=" +
+      std::to_string(window) +
+      " ! tee name=video_tee "
+      "video_tee. ! queue name=queue_main ! d3d11convert name=d3d11convert ! capsfilter name=d3d11_capsfilter "
+      "caps=\"video/x-raw(memory:D3D11Memory),format=NV12,width=1280,height=720,framerate=30/1\" ! "
+      "nvd3d11h264enc name=videoenc " + live_tuning(3500, 60) +
+      " ! capsfilter name=h264_capsfilter caps=video/x-h264,profile=high ! h264parse ! avdec_h264 ! videoconvert ! "
+      "video/x-raw,format=BGRx ! fakesink name=decoded sync=false "
+      "video_tee. ! queue name=preview_queue leaky=downstream max-size-buffers=2 max-size-time=0 max-size-bytes=0 ! "
+      "d3d11download name=preview_download ! videoconvert ! videoscale ! videorate ! "
+      "video/x-raw,width=1920,height=1080,framerate=15/1 ! jpegenc quality=90 ! fakesink name=preview sync=false "
+      "video_tee. ! queue name=rec_queue max-size-buffers=300 leaky=downstream ! d3d11download name=rec_download ! "
+      "videoconvert ! videoscale ! video/x-raw,width=1920,height=1080 ! videoconvert ! nvh264enc name=rec_enc " +
+      live_tuning(20000, 120) + " ! h264parse ! fakesink name=recorded sync=false");
+  ASSERT_TRUE(pipeline);
+  ElementPtr decoded_sink = element_by_name(pipeline.get(), "decoded");
+  ElementPtr preview_sink = element_by_name(pipeline.get(), "preview");
+  ElementPtr recorded_sink = element_by_name(pipeline.get(), "recorded");
+  SampleTap decoded(decoded_sink.get());
+  SampleTap preview(preview_sink.get());
+  SampleTap recorded(recorded_sink.get());
+  ASSERT_NE(set_state_and_wait(pipeline.get(), GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+
+  SamplePtr frame;
+  for (int i = 0; i < 60; ++i) {
+    frame = decoded.pull(5s);
+    ASSERT_TRUE(frame) << "no decoded frame";
+    if (close_to(pixel(frame.get(), 640, 360), red)) break;
+  }
+  EXPECT_EQ(sample_size(frame.get()), std::make_pair(1280, 720));
+  EXPECT_TRUE(close_to(pixel(frame.get(), 640, 360), red));
+  EXPECT_TRUE(close_to(pixel(frame.get(), 20, 360), 0x000000));   // border
+  EXPECT_TRUE(close_to(pixel(frame.get(), 1260, 360), 0x000000));  // border
+  EXPECT_TRUE(close_to(pixel(frame.get(), 200, 360), red));       // 960 wide, from x = 160
+
+  ElementPtr encoder = element_by_name(pipeline.get(), "videoenc");
+  EXPECT_NE(caps_of(encoder.get(), "sink").find("video/x-raw(memory:D3D11Memory)"), std::string::npos);
+  EXPECT_NE(caps_of(encoder.get(), "sink").find("NV12"), std::string::npos);
+
+  SamplePtr jpeg = preview.pull(5s);
+  ASSERT_TRUE(jpeg) << "no preview frame";
+  std::vector<uint8_t> jpeg_bytes = sample_bytes(jpeg.get());
+  ASSERT_GE(jpeg_bytes.size(), 2u);
+  EXPECT_EQ(jpeg_bytes[0], 0xff);
+  EXPECT_EQ(jpeg_bytes[1], 0xd8);
+  EXPECT_EQ(sample_size(jpeg.get()), std::make_pair(1920, 1080));
+
+  SamplePtr recording = recorded.pull(5s);
+  ASSERT_TRUE(recording) << "no recorded frame";
+  EXPECT_EQ(sample_size(recording.get()), std::make_pair(1920, 1080));
+
+  EXPECT_FALSE(wait_for_error(pipeline.get(), 0ms).has_value());
+  set_state_and_wait(pipeline.get(), GST_STATE_NULL);
+}
+
+// A quality change while live: new caps on the filter before the encoder, new rate on the encoder.
+TEST_F(VideoChainTest, QualityChangeWhilePlayingRenegotiatesTheZeroCopyChain) {
+  ElementPtr pipeline = parse_pipeline(
+      "d3d11screencapturesrc capture-api=wgc monitor-index=0 ! tee name=video_tee video_tee. ! queue ! d3d11convert ! "
+      "capsfilter name=d3d11_capsfilter caps=\"video/x-raw(memory:D3D11Memory),format=NV12,width=1280,height=720,"
+      "framerate=30/1\" ! nvd3d11h264enc name=videoenc " + live_tuning(3500, 60) +
+      " ! video/x-h264,profile=high ! h264parse ! avdec_h264 ! fakesink name=decoded sync=false");
+  ASSERT_TRUE(pipeline);
+  ElementPtr sink = element_by_name(pipeline.get(), "decoded");
+  SampleTap decoded(sink.get());
+  ASSERT_NE(set_state_and_wait(pipeline.get(), GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  SamplePtr first = decoded.pull(5s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(sample_size(first.get()), std::make_pair(1280, 720));
+
+  ElementPtr filter = element_by_name(pipeline.get(), "d3d11_capsfilter");
+  ElementPtr encoder = element_by_name(pipeline.get(), "videoenc");
+  g_object_set(encoder.get(), "bitrate", 8000u, "vbv-buffer-size", 3200u, "gop-size", 120, nullptr);
+  CapsPtr caps(gst_caps_from_string(
+      "video/x-raw(memory:D3D11Memory),format=NV12,width=1920,height=1080,framerate=60/1"));
+  g_object_set(filter.get(), "caps", caps.get(), nullptr);
+
+  std::pair<int, int> size;
+  for (int i = 0; i < 100 && size != std::make_pair(1920, 1080); ++i) {
+    SamplePtr sample = decoded.pull(5s);
+    ASSERT_TRUE(sample);
+    size = sample_size(sample.get());
+  }
+  EXPECT_EQ(size, std::make_pair(1920, 1080));
+  EXPECT_NE(caps_of(encoder.get(), "sink").find("framerate=(fraction)60/1"), std::string::npos)
+      << caps_of(encoder.get(), "sink");
+  EXPECT_FALSE(wait_for_error(pipeline.get(), 0ms).has_value());
+  set_state_and_wait(pipeline.get(), GST_STATE_NULL);
+}
+
+struct MonitorPathCase {
+  const char* name;
+  const char* chain;  // between queue_main and the encoder
+};
+
+// The download path behind the Direct3D 12 source, and the plain path behind the DirectX 9 source.
+TEST_F(VideoChainTest, MonitorSourcesReachTheSystemMemoryEncoder) {
+  const MonitorPathCase cases[] = {
+      {"d3d12screencapturesrc", "d3d12download ! videoconvert ! videoscale ! "},
+      {"dx9screencapsrc", "videoconvert ! videoscale ! "},
+  };
+  for (const MonitorPathCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ElementPtr pipeline = parse_pipeline(
+        std::string(c.name) + " show-cursor=true monitor-index=0 ! tee name=video_tee video_tee. ! queue ! " + c.chain +
+        "capsfilter caps=video/x-raw,format=NV12,width=1280,height=720,framerate=30/1 ! nvh264enc " +
+        live_tuning(3500, 60) + " ! video/x-h264,profile=high ! h264parse ! avdec_h264 ! fakesink name=decoded "
+        "sync=false");
+    ASSERT_TRUE(pipeline);
+    ElementPtr sink = element_by_name(pipeline.get(), "decoded");
+    SampleTap decoded(sink.get());
+    ASSERT_NE(set_state_and_wait(pipeline.get(), GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    SamplePtr frame = decoded.pull(5s);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(sample_size(frame.get()), std::make_pair(1280, 720));
+    set_state_and_wait(pipeline.get(), GST_STATE_NULL);
+  }
+}
+
+// --- one element at a time ---
+
+struct HarnessFree {
+  void operator()(GstHarness* harness) const { gst_harness_teardown(harness); }
+};
+using HarnessPtr = std::unique_ptr<GstHarness, HarnessFree>;
+
+GstBuffer* solid_bgrx(int width, int height, uint32_t rgb) {
+  GstBuffer* buffer = gst_buffer_new_allocate(nullptr, static_cast<gsize>(width) * height * 4, nullptr);
+  GstMapInfo map;
+  gst_buffer_map(buffer, &map, GST_MAP_WRITE);
+  for (gsize i = 0; i < map.size; i += 4) {
+    map.data[i] = rgb & 0xff;
+    map.data[i + 1] = (rgb >> 8) & 0xff;
+    map.data[i + 2] = (rgb >> 16) & 0xff;
+    map.data[i + 3] = 0xff;
+  }
+  gst_buffer_unmap(buffer, &map);
+  GST_BUFFER_PTS(buffer) = 0;
+  GST_BUFFER_DURATION(buffer) = GST_SECOND / 30;
+  return buffer;
+}
+
+Rgb bgrx_pixel(GstBuffer* buffer, int width, int x, int y) {
+  GstMapInfo map;
+  gst_buffer_map(buffer, &map, GST_MAP_READ);
+  const uint8_t* p = map.data + (static_cast<size_t>(y) * width + x) * 4;
+  Rgb rgb{p[2], p[1], p[0]};
+  gst_buffer_unmap(buffer, &map);
+  return rgb;
+}
+
+std::string featured_bgrx(int width, int height) {
+  return "video/x-raw(memory:D3D11Memory),format=BGRx,width=" + std::to_string(width) +
+         ",height=" + std::to_string(height) + ",framerate=30/1,pixel-aspect-ratio=1/1";
+}
+
+TEST(D3D11Convert, ConvertsColourThroughNV12AndBack) {
+  HarnessPtr h(gst_harness_new_parse(
+      "d3d11convert ! video/x-raw(memory:D3D11Memory),format=NV12,width=64,height=48 ! d3d11convert"));
+  gst_harness_set_src_caps_str(h.get(), featured_bgrx(64, 48).c_str());
+  gst_harness_set_sink_caps_str(h.get(), featured_bgrx(64, 48).c_str());
+  GstBuffer* out = gst_harness_push_and_pull(h.get(), solid_bgrx(64, 48, 0x20c040));
+  ASSERT_NE(out, nullptr);
+  EXPECT_TRUE(close_to(bgrx_pixel(out, 64, 32, 24), 0x20c040, 8));
+  gst_buffer_unref(out);
+}
+
+struct BorderCase {
+  bool add_borders;
+  uint32_t left_edge;
+};
+
+TEST(D3D11Convert, ScalesWithOrWithoutBorders) {
+  for (const BorderCase c : {BorderCase{true, 0x000000}, BorderCase{false, red}}) {
+    SCOPED_TRACE(c.add_borders ? "add-borders=true" : "add-borders=false");
+    HarnessPtr h(gst_harness_new("d3d11convert"));
+    g_object_set(h->element, "add-borders", c.add_borders, nullptr);
+    gst_harness_set_src_caps_str(h.get(), featured_bgrx(64, 48).c_str());
+    gst_harness_set_sink_caps_str(h.get(), featured_bgrx(128, 48).c_str());
+    GstBuffer* out = gst_harness_push_and_pull(h.get(), solid_bgrx(64, 48, red));
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(gst_buffer_get_size(out), 128u * 48 * 4);
+    EXPECT_TRUE(close_to(bgrx_pixel(out, 128, 64, 24), red, 4));
+    EXPECT_TRUE(close_to(bgrx_pixel(out, 128, 2, 24), c.left_edge, 4));
+    gst_buffer_unref(out);
+  }
+}
+
+TEST(D3D11Convert, SameCapsPassTheBufferThrough) {
+  HarnessPtr h(gst_harness_new("d3d11convert"));
+  gst_harness_set_src_caps_str(h.get(), featured_bgrx(32, 32).c_str());
+  gst_harness_set_sink_caps_str(h.get(), featured_bgrx(32, 32).c_str());
+  GstBuffer* in = solid_bgrx(32, 32, red);
+  GstBuffer* out = gst_harness_push_and_pull(h.get(), gst_buffer_ref(in));
+  EXPECT_EQ(out, in);
+  gst_buffer_unref(out);
+  gst_buffer_unref(in);
+}
+
+TEST(D3D11Convert, RefusesPlainMemory) {
+  ElementPtr convert = make_element("d3d11convert");
+  GstPtr<GstPad> pad(gst_element_get_static_pad(convert.get(), "sink"));
+  CapsPtr plain(gst_caps_from_string("video/x-raw,format=BGRx,width=64,height=48,framerate=30/1"));
+  EXPECT_FALSE(gst_pad_query_accept_caps(pad.get(), plain.get()));
+}
+
+struct DownloadCase {
+  const char* factory;
+  const char* input_caps;
+};
+
+TEST(MemoryDownload, FeaturedAndPlainFramesLeaveAsPlainMemoryUntouched) {
+  const DownloadCase cases[] = {
+      {"d3d11download", "video/x-raw(memory:D3D11Memory),format=BGRx,width=32,height=32,framerate=30/1"},
+      {"d3d11download", "video/x-raw,format=BGRx,width=32,height=32,framerate=30/1"},
+      {"d3d12download", "video/x-raw(memory:D3D12Memory),format=BGRx,width=32,height=32,framerate=30/1"},
+      {"d3d12download", "video/x-raw,format=BGRx,width=32,height=32,framerate=30/1"},
+  };
+  for (const DownloadCase& c : cases) {
+    SCOPED_TRACE(std::string(c.factory) + " " + c.input_caps);
+    HarnessPtr h(gst_harness_new(c.factory));
+    gst_harness_set_src_caps_str(h.get(), c.input_caps);
+    gst_harness_set_sink_caps_str(h.get(), "video/x-raw,format=BGRx,width=32,height=32,framerate=30/1");
+    GstBuffer* in = solid_bgrx(32, 32, red);
+    GstBuffer* out = gst_harness_push_and_pull(h.get(), gst_buffer_ref(in));
+    EXPECT_EQ(out, in);
+    CapsPtr caps(gst_pad_get_current_caps(h->sinkpad));
+    ASSERT_TRUE(caps);
+    EXPECT_TRUE(gst_caps_features_is_equal(gst_caps_get_features(caps.get(), 0),
+                                           GST_CAPS_FEATURES_MEMORY_SYSTEM_MEMORY));
+    gst_buffer_unref(out);
+    gst_buffer_unref(in);
+  }
+}
+
+}  // namespace
+}  // namespace kelvane::testing
