@@ -40,14 +40,50 @@ class AudioRecovery : public testing::LiveStreamTest {
   json args() const { return testing::start_arguments(*receiver_, testing::small_quality); }
 };
 
-TEST_F(AudioRecovery, AnApplicationsSoundFallsBackToTheWholeSystem) {
-  // The sound server here captures outputs, not single programs.
+// A process id that no process has: that of a child that has ended.
+std::uint32_t ended_process() {
+  kelvane::testing::ChildProcess child({"/bin/true"});
+  const pid_t pid = child.pid();
+  child.wait(5000);
+  return static_cast<std::uint32_t>(pid);
+}
+
+TEST_F(AudioRecovery, AnApplicationsOwnSound) {
   json start_args = args();
   start_args["processPid"] = static_cast<std::uint32_t>(::getpid());
-  EXPECT_EQ(start(start_args).dump(), status_json("system", "off", app_sentence));
+  EXPECT_EQ(start(start_args).dump(), status_json("process", "off", nullptr));
   EXPECT_EQ(output_->err().find("[Audio]"), std::string::npos);
-  EXPECT_EQ(property_text(live_element("system_audio_src").get(), "loopback"), "true");
+  ElementRef source = live_element("system_audio_src");
+  EXPECT_EQ(property_text(source.get(), "loopback-mode"), "include-process-tree");
+  EXPECT_EQ(property_text(source.get(), "loopback-target-pid"), std::to_string(::getpid()));
   EXPECT_TRUE(audio_decodes(*receiver_));
+}
+
+TEST_F(AudioRecovery, AnApplicationThatCannotBeCapturedFallsBackToTheWholeSystem) {
+  json start_args = args();
+  start_args["processPid"] = ended_process();
+  EXPECT_EQ(start(start_args).dump(), status_json("system", "off", app_sentence));
+  const std::string err = output_->err();
+  EXPECT_NE(err.find("[Audio] System audio failed to open (StateChangeError \xE2\x80\x94 error from Some("),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("[Audio] Fell back to whole-system loopback\n"), std::string::npos) << err;
+  ElementRef source = live_element("system_audio_src");
+  EXPECT_EQ(property_text(source.get(), "loopback-mode"), "default");
+  EXPECT_TRUE(audio_decodes(*receiver_));
+}
+
+TEST_F(AudioRecovery, NeitherTheApplicationNorTheSystemGivesSilence) {
+  sound_->unload_module(speakers_module_);
+  json start_args = args();
+  start_args["processPid"] = ended_process();
+  EXPECT_EQ(start(start_args).dump(), status_json("silence", "off", silence_sentence));
+  const std::string err = output_->err();
+  EXPECT_NE(err.find("[Audio] Whole-system loopback also failed (StateChangeError \xE2\x80\x94 error from Some("),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("[Audio] No capturable system audio; substituting silence\n"), std::string::npos);
+  EXPECT_EQ(err.find("Fell back to whole-system loopback"), std::string::npos);
 }
 
 TEST_F(AudioRecovery, NothingToLoopBackIsReplacedBySilence) {

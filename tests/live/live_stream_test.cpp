@@ -262,6 +262,8 @@ TEST_F(LiveStream, FailedStartLeavesNoStream) {
   testing::Answer answer = call_command("start_stream", testing::start_arguments(*receiver_, testing::small_quality));
   EXPECT_EQ(answer, (testing::Answer{false, "Failed to create opusenc element"}));
   EXPECT_FALSE(live_pipeline());
+  // The old stream's main-loop thread ends shortly after its stop.
+  for (int i = 0; i < 100 && running_stream_loops() > 0; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(running_stream_loops(), 0);
   EXPECT_EQ(video_packets_during(1500ms), 0);
   const std::string out = output_->out();
