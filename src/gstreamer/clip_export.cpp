@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "gstreamer/clip_export_branches.hpp"
-#include "gstreamer/element_link.hpp"
+#include "gstreamer/element_links.hpp"
 #include "gstreamer/gst_ptr.hpp"
 #include "gstreamer/gst_setup.hpp"
 #include "support/debug_form.hpp"

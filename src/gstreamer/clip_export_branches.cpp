@@ -7,9 +7,9 @@
 #include <system_error>
 #include <vector>
 
-#include "gstreamer/element_link.hpp"
+#include "gstreamer/element_links.hpp"
 #include "gstreamer/gst_ptr.hpp"
-#include "gstreamer/h264_encoder_tuning.hpp"
+#include "gstreamer/h264_encoder.hpp"
 
 namespace kelvane {
 

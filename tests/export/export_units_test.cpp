@@ -8,10 +8,10 @@
 
 #include "gstreamer/clip_export.hpp"
 #include "gstreamer/clip_export_branches.hpp"
-#include "gstreamer/element_link.hpp"
+#include "gstreamer/element_links.hpp"
 #include "gstreamer/gst_ptr.hpp"
 #include "gstreamer/gst_setup.hpp"
-#include "gstreamer/h264_encoder_tuning.hpp"
+#include "gstreamer/h264_encoder.hpp"
 
 namespace kelvane {
 namespace {
@@ -86,10 +86,7 @@ TEST_F(ExportUnits, FailedElementLinkNamesBothElements) {
   gst_bin_add_many(GST_BIN(bin.get()), sound.get(), picture.get(), nullptr);
   Status linked = link_elements(sound.get(), picture.get());
   ASSERT_FALSE(linked);
-  EXPECT_EQ(linked.error().rfind("LinkFailure { message: \"Failed to link elements 'sound' and 'picture'\", file: \"", 0),
-            0u)
-      << linked.error();
-  EXPECT_NE(linked.error().find("export_units_test.cpp\", line: "), std::string::npos) << linked.error();
+  EXPECT_EQ(linked.error(), "Failed to link elements 'sound' and 'picture'");
 }
 
 TEST_F(ExportUnits, PadLinkResultNames) {

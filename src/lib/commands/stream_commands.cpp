@@ -2,6 +2,10 @@
 #include "commands/args.hpp"
 #include "commands/command_body.hpp"
 #include "commands/command_bodies.hpp"
+#include "gstreamer/audio_inputs.hpp"
+#include "gstreamer/gst_setup.hpp"
+#include "gstreamer/stream_pipeline.hpp"
+#include "gstreamer/stream_stop.hpp"
 #include "support/stream_start_args.hpp"
 
 namespace kelvane {
@@ -32,19 +36,27 @@ Result<StreamStartArgs> decode_stream_start_args(const PageCall& call) {
 Task<void> start_stream_command(PageCall call) {
   auto decoded = decode_stream_start_args(call);
   if (reject_if_failed(call, decoded)) co_return;
-  co_await answer_blocking(call.reply, join_task_text,
-                           [args = std::move(decoded).value()]() mutable -> Status {
-                             return make_error(not_available_text);
-                           });
+  // A named work, not a temporary of the co_await expression: GCC 12 relocates such temporaries bitwise,
+  // which breaks the short texts held inside the arguments.
+  auto work = [args = std::move(decoded).value()]() -> Result<StreamStatus> { return start_stream_pipeline(args); };
+  co_await answer_blocking(call.reply, join_task_text, std::move(work));
 }
 
 Task<void> stop_stream_command(PageCall call) {
-  co_await answer_blocking(call.reply, join_task_text, []() -> Status { return make_error(not_available_text); });
+  co_await answer_blocking(call.reply, join_task_text, []() -> Status {
+    stop_stream_pipeline();
+    return Status();
+  });
 }
 
 Task<void> list_audio_inputs_command(PageCall call) {
-  co_await answer_blocking(call.reply, task_join_error_text,
-                           []() -> Status { return make_error(not_available_text); });
+  co_await answer_blocking(call.reply, task_join_error_text, []() -> Result<std::vector<AudioInputDevice>> {
+    if (Status ready = init_gstreamer(); !ready) return make_error(ready.error());
+    std::vector<AudioInputDevice> devices;
+    for (AudioDeviceEntry& entry : enumerate_audio_inputs())
+      devices.push_back(AudioInputDevice{std::move(entry.id), std::move(entry.name), entry.is_default});
+    return devices;
+  });
 }
 
 }  // namespace kelvane

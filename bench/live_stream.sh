@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Live stream benchmark: the program's live pipeline (720p30 at 3500 kbit/s and 1080p60 at 8000 kbit/s) from an
+# animated Xvfb screen to a loopback port, next to a plain ximagesrc/x264enc/rtph264pay/udpsink pipeline doing the
+# same, with the ratio of each figure. Prints figures only; nothing is asserted.
+#   bench/live_stream.sh [seconds] [720p30] [1080p60]     (default: 30 seconds, both presets)
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cmake --build "$top/build" --target live_bench > /dev/null
+exec "$top/build/tests/live/live_bench" "$@"

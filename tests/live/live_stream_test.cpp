@@ -1,0 +1,520 @@
+// Whole live streams from start_stream to stop_stream, received by GStreamer's own RTP stack on loopback.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "gstreamer/preview_frame_slot.hpp"
+#include "gstreamer/stream_bus_watch.hpp"
+#include "gstreamer/stream_state.hpp"
+#include "gstreamer/stream_stop.hpp"
+#include "live_fixture.hpp"
+
+namespace kelvane {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::call_command;
+using testing::count_of;
+using testing::property_text;
+using testing::ReceiverView;
+
+constexpr const char* em_dash = "\xE2\x80\x94";
+
+class LiveStream : public testing::LiveStreamTest {};
+
+// The rates of the statistics thread's lines after the first `skip` lines.
+struct Rates {
+  double src = 0, enc_in = 0, enc = 0, udp = 0;
+};
+std::vector<Rates> rate_lines(const std::string& err) {
+  std::vector<Rates> out;
+  static const std::regex line(
+      R"(\[rate dt=[0-9.]+s\] src=([0-9.]+)fps  enc_in=([0-9.]+)fps  enc=([0-9.]+)fps  pay=[0-9]+pkt/s \([0-9.]+Mbps\)  udp=([0-9]+)pkt/s \([0-9.]+Mbps\))");
+  for (std::sregex_iterator it(err.begin(), err.end(), line), end; it != end; ++it)
+    out.push_back({std::stod((*it)[1]), std::stod((*it)[2]), std::stod((*it)[3]), std::stod((*it)[4])});
+  return out;
+}
+
+TEST_F(LiveStream, ReceiverPlaysWhatStartStreamSends) {
+  EXPECT_EQ(start(testing::start_arguments(*receiver_, testing::preset_720p30)).dump(),
+            R"({"systemAudio":"system","mic":"off","notice":null})");
+
+  // Decoded at the quality's size, audio as Opus 48 kHz stereo, sender reports from the fixed local ports.
+  ASSERT_TRUE(receiver_->wait_until(
+      [](const ReceiverView& v) {
+        bool video_sr = false, audio_sr = false;
+        for (const auto& r : v.video_rtcp) video_sr = video_sr || (r.first_packet_type == 200 && r.source_port == 5003);
+        for (const auto& r : v.audio_rtcp) audio_sr = audio_sr || (r.first_packet_type == 200 && r.source_port == 5005);
+        return v.decoded_video_frames >= 30 && v.decoded_audio_buffers >= 25 && video_sr && audio_sr;
+      },
+      30s))
+      << "video frames " << receiver_->view().decoded_video_frames << ", audio buffers "
+      << receiver_->view().decoded_audio_buffers;
+  ReceiverView view = receiver_->view();
+  EXPECT_EQ(view.decoded_width, 1280);
+  EXPECT_EQ(view.decoded_height, 720);
+  EXPECT_EQ(view.decoded_audio_rate, 48000);
+  EXPECT_EQ(view.decoded_audio_channels, 2);
+  for (const auto& packet : view.video_packets) {
+    ASSERT_EQ(packet.payload_type, 100);
+    ASSERT_EQ(packet.ssrc, 2222u);
+  }
+  for (const auto& packet : view.audio_packets) {
+    ASSERT_EQ(packet.payload_type, 96);
+    ASSERT_EQ(packet.ssrc, 1111u);
+  }
+  for (const auto& rtcp : view.video_rtcp) EXPECT_EQ(rtcp.source_port, 5003);
+  for (const auto& rtcp : view.audio_rtcp) EXPECT_EQ(rtcp.source_port, 5005);
+
+  // The decoded picture keeps up with the stream's frame rate (wide band: the machine is shared).
+  receiver_->clear();
+  std::this_thread::sleep_for(3s);
+  const double decoded_fps = receiver_->view().decoded_video_frames / 3.0;
+  EXPECT_GT(decoded_fps, 12.0);
+  EXPECT_LT(decoded_fps, 40.0);
+
+  // The statistics thread's rates sit near the frame rate; the RTP session reports once a second too.
+  ASSERT_TRUE(output_->wait_for_err("[rtpsession-0/video] ", 10s));
+  std::vector<Rates> rates = rate_lines(output_->err());
+  ASSERT_GE(rates.size(), 3u);
+  const Rates& late = rates.back();
+  EXPECT_GT(late.src, 12.0);
+  EXPECT_LT(late.src, 40.0);
+  EXPECT_GT(late.enc_in, 12.0);
+  EXPECT_GT(late.enc, 12.0);
+  EXPECT_LT(late.enc, 40.0);
+  EXPECT_GE(late.udp, late.enc);  // at least one packet per frame
+
+  const std::string out = output_->out();
+  EXPECT_NE(out.find("video 127.0.0.1:" + std::to_string(receiver_->video_rtp_port()) + "/" +
+                     std::to_string(receiver_->video_rtcp_port()) + "  audio 127.0.0.1:" +
+                     std::to_string(receiver_->audio_rtp_port()) + "/" + std::to_string(receiver_->audio_rtcp_port()) +
+                     "  monitor_index=None mic_enabled=false mic_device=None mic_initially_muted=false\n"),
+            std::string::npos);
+  EXPECT_NE(out.find("GStreamer pipeline started successfully\n"), std::string::npos);
+  EXPECT_NE(out.find("[Audio] Stream status: StreamStatus { system_audio: \"system\", mic: \"off\", notice: None }\n"),
+            std::string::npos);
+  EXPECT_NE(out.find("[GStreamer] Stream quality: StreamQuality { width: 1280, height: 720, fps: 30, bitrate_kbps: "
+                     "3500 }\n"),
+            std::string::npos);
+  EXPECT_NE(out.find("Caps event at src: video/x-raw(memory:D3D11Memory)"), std::string::npos);
+  EXPECT_NE(out.find("RTP Payload caps: application/x-rtp"), std::string::npos);
+  // The bus watch reports the pipeline's own state changes, and those only.
+  EXPECT_EQ(count_of(out, "[GStreamer] Pipeline state changed from Paused to Playing\n"), 1);
+  EXPECT_EQ(count_of(out, "Pipeline state changed"), 3);
+
+  EXPECT_EQ(stop(), (testing::Answer{true, nullptr}));
+}
+
+TEST_F(LiveStream, PipelineCarriesItsFixedSettingsOnTheZeroCopyPath) {
+  json args = testing::start_arguments(*receiver_, testing::small_quality);
+  args["monitorIndex"] = 0;
+  start(args);
+  ASSERT_TRUE(video_flows());
+
+  ElementRef source = live_element("d3d11screencapturesrc");
+  ASSERT_TRUE(source);
+  EXPECT_EQ(property_text(source.get(), "capture-api"), "wgc");
+  EXPECT_EQ(property_text(source.get(), "show-cursor"), "true");
+  EXPECT_EQ(property_text(source.get(), "window-handle"), "0");
+  for (const char* absent : {"videoconvert", "videoscale", "capsfilter"}) EXPECT_FALSE(live_element(absent)) << absent;
+  ElementRef d3d11_caps = live_element("d3d11_capsfilter");
+  ASSERT_TRUE(d3d11_caps);
+  EXPECT_EQ(property_text(d3d11_caps.get(), "caps"),
+            "video/x-raw(memory:D3D11Memory), format=(string)NV12, width=(int)640, height=(int)360, "
+            "framerate=(fraction)30/1");
+  ElementRef encoder = live_element("videoenc");
+  EXPECT_EQ(testing::property_text(encoder.get(), "bitrate"), "1500");
+  EXPECT_EQ(testing::property_text(encoder.get(), "vbv-buffer-size"), "600");
+  EXPECT_EQ(testing::property_text(encoder.get(), "gop-size"), "60");
+  EXPECT_EQ(testing::property_text(encoder.get(), "rc-mode"), "cbr");
+  EXPECT_EQ(testing::property_text(encoder.get(), "zerolatency"), "true");
+  EXPECT_EQ(std::string(GST_OBJECT_NAME(gst_element_get_factory(encoder.get()))), "nvd3d11h264enc");
+
+  struct Setting {
+    const char* element;
+    const char* property;
+    const char* value;
+  };
+  const Setting settings[] = {
+      {"rtpbin", "rtp-profile", "avpf"},     {"rtpbin", "do-retransmission", "true"},
+      {"rtph264pay", "pt", "100"},           {"rtph264pay", "ssrc", "2222"},
+      {"rtph264pay", "config-interval", "-1"}, {"rtph264pay", "aggregate-mode", "zero-latency"},
+      {"rtph264pay", "mtu", "1400"},         {"rtpopuspay", "pt", "96"},
+      {"rtpopuspay", "ssrc", "1111"},        {"opusenc", "bitrate", "128000"},
+      {"opusenc", "inband-fec", "true"},     {"opusenc", "packet-loss-percentage", "5"},
+      {"rtp_sink", "sync", "false"},         {"rtp_sink", "async", "false"},
+      {"rtp_sink", "buffer-size", "4194304"}, {"rtcp_src", "port", "5003"},
+      {"rtcp_src", "buffer-size", "1048576"}, {"rtcp_sink", "close-socket", "false"},
+      {"audio_rtp_sink", "buffer-size", "262144"}, {"audio_rtcp_src", "port", "5005"},
+      {"audio_rtcp_sink", "close-socket", "false"}, {"h264_capsfilter", "caps", "video/x-h264, profile=(string)high"},
+      {"sys_audio_caps", "caps", "audio/x-raw, rate=(int)48000, channels=(int)2"},
+      {"system_audio_src", "loopback", "true"},
+  };
+  for (const Setting& s : settings) {
+    ElementRef element = live_element(s.element);
+    ASSERT_TRUE(element) << s.element;
+    EXPECT_EQ(property_text(element.get(), s.property), s.value) << s.element << " " << s.property;
+  }
+  // Without a microphone there is no mixer and no microphone branch.
+  for (const char* absent : {"audio_mixer", "mixer_out_convert", "mic_src", "mic_valve"})
+    EXPECT_FALSE(live_element(absent)) << absent;
+}
+
+TEST_F(LiveStream, NackIsAnsweredWithinTheRetransmissionWindowOnly) {
+  start(testing::start_arguments(*receiver_, testing::small_quality));
+  ASSERT_TRUE(video_flows());
+  std::this_thread::sleep_for(2500ms);
+
+  // A packet sent a moment ago is sent again, wrapped, when the media server asks for it.
+  ReceiverView view = receiver_->view();
+  const auto now = std::chrono::steady_clock::now();
+  int recent = -1;
+  int old = -1;
+  for (const auto& packet : view.video_packets) {
+    if (packet.payload_type != 100) continue;
+    if (now - packet.arrival > 2s && old < 0) old = packet.sequence;
+    if (now - packet.arrival < 300ms) recent = packet.sequence;
+  }
+  ASSERT_GE(recent, 0);
+  ASSERT_GE(old, 0);
+  receiver_->send_nack(static_cast<std::uint16_t>(recent));
+  auto retransmitted = [](int sequence) {
+    return [sequence](const ReceiverView& v) {
+      for (const auto& p : v.video_packets)
+        if (p.payload_type == 101 && p.original_sequence == sequence) return true;
+      return false;
+    };
+  };
+  ASSERT_TRUE(receiver_->wait_until(retransmitted(recent), 5s)) << "no retransmission of " << recent;
+  for (const auto& p : receiver_->view().video_packets) {
+    if (p.payload_type == 101) {
+      EXPECT_EQ(p.ssrc, 2223u);
+    }
+  }
+
+  // Packets older than the one-second window are not sent again.
+  receiver_->send_nack(static_cast<std::uint16_t>(old));
+  EXPECT_FALSE(receiver_->wait_until(retransmitted(old), 1500ms)) << "retransmitted " << old;
+}
+
+TEST_F(LiveStream, StopEndsSendingAndTheStreamsThreads) {
+  start(testing::start_arguments(*receiver_, testing::small_quality));
+  ASSERT_TRUE(video_flows());
+  ASSERT_EQ(running_stream_loops(), 1);
+  preview_frame_slot().lock().guard->jpeg_base64 = "not empty";
+
+  EXPECT_EQ(stop(), (testing::Answer{true, nullptr}));
+  EXPECT_FALSE(live_pipeline());
+  EXPECT_EQ(latest_preview_frame(), "");
+  EXPECT_TRUE(output_->wait_for_err("[stats] logger thread exiting\n", 5s));
+  for (int i = 0; i < 100 && running_stream_loops() > 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(running_stream_loops(), 0);
+  {
+    auto locked = stream_state().lock();
+    EXPECT_FALSE(locked.guard->main_loop);
+    EXPECT_FALSE(locked.guard->stats_stop);
+    EXPECT_FALSE(locked.guard->bus_watch);
+    EXPECT_EQ(locked.guard->source_factory, "d3d11screencapturesrc");  // kept after the stop
+  }
+  EXPECT_EQ(video_packets_during(1500ms), 0);
+
+  // A second stop finds nothing and answers as the first.
+  EXPECT_EQ(stop(), (testing::Answer{true, nullptr}));
+  EXPECT_EQ(count_of(output_->err(), "[stats] logger thread exiting"), 1);
+}
+
+TEST_F(LiveStream, StopWithoutAStreamOnlyEmptiesThePreview) {
+  preview_frame_slot().lock().guard->jpeg_base64 = "stale";
+  EXPECT_EQ(stop(), (testing::Answer{true, nullptr}));
+  EXPECT_EQ(latest_preview_frame(), "");
+  EXPECT_FALSE(live_pipeline());
+}
+
+TEST_F(LiveStream, StartWhileLiveStopsTheOldStreamFirst) {
+  start(testing::start_arguments(*receiver_, testing::small_quality));
+  ASSERT_TRUE(video_flows());
+  ElementRef first = live_pipeline();
+
+  testing::RtpReceiver second_receiver;
+  start(testing::start_arguments(second_receiver, testing::small_quality));
+  EXPECT_NE(output_->err().find("[GStreamer] Pipeline already exists, stopping old one\n"), std::string::npos);
+  ElementRef second = live_pipeline();
+  EXPECT_NE(first.get(), second.get());
+  GstState state = GST_STATE_VOID_PENDING;
+  gst_element_get_state(first.get(), &state, nullptr, 0);
+  EXPECT_EQ(state, GST_STATE_NULL);
+  EXPECT_TRUE(output_->wait_for_err("[stats] logger thread exiting\n", 5s));  // the old stream's thread
+  for (int i = 0; i < 100 && running_stream_loops() > 1; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(running_stream_loops(), 1);
+
+  EXPECT_TRUE(second_receiver.wait_until([](const ReceiverView& v) { return v.decoded_video_frames >= 10; }, 20s));
+  EXPECT_EQ(video_packets_during(1500ms), 0);  // nothing goes to the old target any more
+}
+
+TEST_F(LiveStream, FailedStartLeavesNoStream) {
+  start(testing::start_arguments(*receiver_, testing::small_quality));
+  ASSERT_TRUE(video_flows());
+  testing::remove_factory("opusenc");
+
+  testing::Answer answer = call_command("start_stream", testing::start_arguments(*receiver_, testing::small_quality));
+  EXPECT_EQ(answer, (testing::Answer{false, "Failed to create opusenc element"}));
+  EXPECT_FALSE(live_pipeline());
+  // The old stream's main-loop thread ends shortly after its stop.
+  for (int i = 0; i < 100 && running_stream_loops() > 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(running_stream_loops(), 0);
+  EXPECT_EQ(video_packets_during(1500ms), 0);
+  const std::string out = output_->out();
+  EXPECT_EQ(count_of(out, "[Audio] Stream status:"), 1);  // only the first start's
+}
+
+TEST_F(LiveStream, BadArgumentsAreRejectedAndTheRunningStreamGoesOn) {
+  start(testing::start_arguments(*receiver_, testing::small_quality));
+  ASSERT_TRUE(video_flows());
+  ElementRef running = live_pipeline();
+  const json good = testing::start_arguments(*receiver_, testing::small_quality);
+
+  struct Case {
+    const char* name;
+    json args;
+    std::string rejection;
+  };
+  auto with = [&good](const char* key, json value) {
+    json args = good;
+    if (value.is_discarded()) args.erase(key);
+    else args[key] = value;
+    return args;
+  };
+  const Case cases[] = {
+      {"missing host", with("videoHost", json(json::value_t::discarded)),
+       "invalid args `videoHost` for command `start_stream`: command start_stream missing required key videoHost"},
+      {"quality of three numbers", with("quality", json::array({640, 360, 30})),
+       "invalid args `quality` for command `start_stream`: invalid length 3, expected struct StreamQuality with 4 "
+       "elements"},
+      {"negative port", with("audioRtpPort", -1),
+       "invalid args `audioRtpPort` for command `start_stream`: invalid value: integer `-1`, expected u16"},
+      {"host that is no address", with("videoHost", "not an address"),
+       "Invalid video host \"not an address\": not an IP address or host name"},
+      {"malformed address", with("audioHost", "300.1.2.3"),
+       "Invalid audio host \"300.1.2.3\": not an IP address or host name"},
+      {"video port 0", with("videoRtpPort", 0), "Invalid video RTP port 0"},
+      {"audio RTCP port 0", with("audioRtcpPort", 0), "Invalid audio RTCP port 0"},
+      {"no width", with("quality", json::array({0, 360, 30, 1500})),
+       "Invalid stream quality: 0 x 360 (width and height must be positive)"},
+      {"negative height", with("quality", json::array({640, -360, 30, 1500})),
+       "Invalid stream quality: 640 x -360 (width and height must be positive)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(call_command("start_stream", c.args), (testing::Answer{false, c.rejection}));
+    EXPECT_EQ(live_pipeline().get(), running.get());
+  }
+  EXPECT_EQ(count_of(output_->err(), "Pipeline already exists"), 0);
+  EXPECT_GT(video_packets_during(1s), 5);
+}
+
+TEST_F(LiveStream, WindowCaptureNeedsTheDirect3D11Source) {
+  testing::remove_factory("d3d11screencapturesrc");
+  json args = testing::start_arguments(*receiver_, testing::small_quality);
+  args["windowHandle"] = 12345;
+  EXPECT_EQ(call_command("start_stream", args),
+            (testing::Answer{false, std::string("d3d11screencapturesrc unavailable ") + em_dash +
+                                        " required for window capture"}));
+  EXPECT_EQ(output_->out().find("not available, trying"), std::string::npos);
+  EXPECT_FALSE(live_pipeline());
+}
+
+TEST_F(LiveStream, WithoutCaptureElementsTheTestPatternGoesLive) {
+  for (const char* factory : {"d3d11screencapturesrc", "d3d12screencapturesrc", "dx9screencapsrc"})
+    testing::remove_factory(factory);
+  start(testing::start_arguments(*receiver_, testing::small_quality));
+  const std::string out = output_->out();
+  EXPECT_NE(out.find("d3d11screencapturesrc not available, trying d3d12...\n"
+                     "d3d12screencapturesrc not available, trying alternative sources...\n"
+                     "Using videotestsrc as fallback\n"),
+            std::string::npos);
+  ElementRef source = live_element("videotestsrc");
+  ASSERT_TRUE(source);
+  EXPECT_EQ(property_text(source.get(), "pattern"), "smpte");
+  EXPECT_EQ(std::string(GST_OBJECT_NAME(gst_element_get_factory(live_element("videoenc").get()))), "nvh264enc");
+  EXPECT_TRUE(live_element("videoconvert"));
+  EXPECT_TRUE(receiver_->wait_until([](const ReceiverView& v) { return v.decoded_video_frames >= 10; }, 20s));
+  EXPECT_EQ(receiver_->view().decoded_width, 640);
+}
+
+TEST_F(LiveStream, WithoutRetransmissionTheStreamStillStarts) {
+  testing::remove_factory("rtprtxsend");
+  start(testing::start_arguments(*receiver_, testing::small_quality));
+  EXPECT_TRUE(video_flows());
+  EXPECT_EQ(count_of(output_->err(), "[GStreamer] Failed to build rtprtxsend: "), 1);
+}
+
+TEST_F(LiveStream, MicrophoneIsMixedInAndItsValveFollowsTheFlags) {
+  testing::Answer listed = call_command("list_audio_inputs", json::object());
+  ASSERT_TRUE(listed.ok) << listed.value.dump();
+  std::string mic_id;
+  for (const auto& device : listed.value)
+    if (device["name"].get<std::string>().find("desk_mic") != std::string::npos ||
+        device["isDefault"].get<bool>())
+      mic_id = device["id"].get<std::string>();
+  ASSERT_FALSE(mic_id.empty()) << listed.value.dump();
+
+  struct Case {
+    const char* name;
+    json enabled;
+    json muted;
+    const char* drop;
+  };
+  const Case cases[] = {{"enabled and unmuted", true, false, "false"},
+                        {"muted from the start", true, true, "true"},
+                        {"not enabled", nullptr, nullptr, "true"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A receiver of its own per stream: the media server's session does not outlive a stream either.
+    receiver_ = std::make_unique<testing::RtpReceiver>();
+    json args = testing::start_arguments(*receiver_, testing::small_quality);
+    args["micDeviceId"] = mic_id;
+    if (!c.enabled.is_null()) args["micEnabled"] = c.enabled;
+    if (!c.muted.is_null()) args["micInitiallyMuted"] = c.muted;
+    EXPECT_EQ(start(args).dump(), R"({"systemAudio":"system","mic":"on","notice":null})");
+    ElementRef valve = live_element("mic_valve");
+    ASSERT_TRUE(valve);
+    EXPECT_EQ(property_text(valve.get(), "drop"), c.drop);
+    EXPECT_TRUE(live_element("audio_mixer"));
+    EXPECT_TRUE(live_element("mixer_out_convert"));
+    const std::string mix = "audio/x-raw, format=(string)F32LE, layout=(string)interleaved, rate=(int)48000, "
+                            "channels=(int)2, channel-mask=(bitmask)0x0000000000000003";
+    EXPECT_EQ(property_text(live_element("sys_audio_caps").get(), "caps"), mix);
+    EXPECT_EQ(property_text(live_element("mic_caps").get(), "caps"), mix);
+    EXPECT_TRUE(receiver_->wait_until([](const ReceiverView& v) { return v.decoded_audio_buffers >= 25; }, 20s));
+  }
+}
+
+}  // namespace
+}  // namespace kelvane
+
+namespace kelvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+GstMessage* error_message(GstElement* from, const char* text) {
+  GError* error = g_error_new_literal(GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED, text);
+  GstMessage* message = gst_message_new_error(GST_OBJECT(from), error, "posted by the test");
+  g_error_free(error);
+  return message;
+}
+
+GstMessage* warning_message(GstElement* from, const char* text) {
+  GError* error = g_error_new_literal(GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED, text);
+  GstMessage* message = gst_message_new_warning(GST_OBJECT(from), error, nullptr);
+  g_error_free(error);
+  return message;
+}
+
+class LiveBusWatch : public testing::LiveStreamTest {};
+
+TEST_F(LiveBusWatch, LosingTheSoundServerTakesTheAudioOutAndVideoGoesOn) {
+  start(testing::start_arguments(*receiver_, testing::small_quality));
+  ASSERT_TRUE(receiver_->wait_until(
+      [](const testing::ReceiverView& v) { return v.decoded_audio_buffers >= 10 && v.decoded_video_frames >= 10; },
+      20s));
+  sound_->stop();  // the system-audio source reports the loss on the bus
+  ASSERT_TRUE(output_->wait_for_err("[GStreamer] Audio chain disabled after audio source error; video continues\n",
+                                    15s))
+      << output_->err();
+  EXPECT_NE(output_->err().find("[GStreamer ERROR] from Some(\"/GstPipeline:"), std::string::npos);
+  for (const char* name : AUDIO_CHAIN_ELEMENTS) EXPECT_FALSE(live_element(name)) << name;
+  EXPECT_GT(video_packets_during(1500ms), 10);
+  EXPECT_TRUE(receiver_->view().audio_packets.empty());
+  EXPECT_EQ(stop(), (testing::Answer{true, nullptr}));
+}
+
+TEST_F(LiveBusWatch, AnErrorElsewhereRemovesTheWatchAndTheStreamRunsUnwatched) {
+  start(testing::start_arguments(*receiver_, testing::small_quality));
+  ASSERT_TRUE(video_flows());
+  ElementRef encoder = live_element("videoenc");
+  gst_element_post_message(encoder.get(), error_message(encoder.get(), "encoder trouble"));
+  ASSERT_TRUE(output_->wait_for_err("NvD3D11H264Enc:videoenc\"): encoder trouble\nDebug: Some(\"posted by the test\")\n",
+                                    10s))
+      << output_->err();
+  gst_element_post_message(encoder.get(), warning_message(encoder.get(), "nobody hears this"));
+  EXPECT_FALSE(output_->wait_for_out("nobody hears this", 1500ms));
+  EXPECT_EQ(output_->err().find("Audio chain disabled"), std::string::npos);
+  EXPECT_TRUE(live_element("system_audio_src"));
+  EXPECT_GT(video_packets_during(1s), 5);
+  EXPECT_EQ(running_stream_loops(), 1);
+}
+
+TEST_F(LiveBusWatch, EndOfStreamRemovesTheWatchAndTheLoopRunsUntilTheStop) {
+  start(testing::start_arguments(*receiver_, testing::small_quality));
+  ASSERT_TRUE(video_flows());
+  ElementRef pipeline = live_pipeline();
+  ElementRef encoder = live_element("videoenc");
+  gst_element_post_message(pipeline.get(), gst_message_new_eos(GST_OBJECT(pipeline.get())));
+  ASSERT_TRUE(output_->wait_for_out("[GStreamer] End of stream\n", 10s));
+  gst_element_post_message(encoder.get(), warning_message(encoder.get(), "after the end"));
+  EXPECT_FALSE(output_->wait_for_out("after the end", 1500ms));
+  EXPECT_EQ(running_stream_loops(), 1);
+  EXPECT_EQ(stop(), (testing::Answer{true, nullptr}));
+  for (int i = 0; i < 100 && running_stream_loops() > 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(running_stream_loops(), 0);
+}
+
+TEST_F(LiveBusWatch, WarningsAreWrittenWhileTheWatchStays) {
+  start(testing::start_arguments(*receiver_, testing::small_quality));
+  ElementRef encoder = live_element("videoenc");
+  gst_element_post_message(encoder.get(), warning_message(encoder.get(), "first warning"));
+  gst_element_post_message(encoder.get(), warning_message(encoder.get(), "second warning"));
+  GCharPtr path(gst_object_get_path_string(GST_OBJECT(encoder.get())));
+  EXPECT_TRUE(output_->wait_for_out(
+      "[GStreamer WARNING] from Some(\"" + std::string(path.get()) + "\"): second warning\nDebug: None\n", 10s))
+      << output_->out();
+  EXPECT_NE(output_->out().find("first warning"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kelvane
+
+namespace kelvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST_F(LiveStream, AChainThatCannotLinkEndsTheBuildWithTheLinkText) {
+  // A negative frame rate gives caps the converter cannot produce.
+  testing::Answer answer =
+      testing::call_command("start_stream", testing::start_arguments(*receiver_, StreamQuality{640, 360, -5, 1500}));
+  EXPECT_EQ(answer, (testing::Answer{false, "Failed to link d3d11 zero-copy chain: Failed to link elements "
+                                            "'d3d11convert' and 'd3d11_capsfilter'"}));
+  EXPECT_FALSE(live_pipeline());
+  EXPECT_EQ(running_stream_loops(), 0);
+  EXPECT_EQ(video_packets_during(1s), 0);
+}
+
+TEST_F(LiveStream, TheInvokeDriverStreamsAndStops) {
+  // The program's own start-up: its setup hook points GStreamer at its plugin folder, then the page's commands.
+  testing::TempDir cache("kelvane-live-cache");
+  const std::string start_call =
+      nlohmann::json{{"id", 1}, {"cmd", "start_stream"}, {"args", testing::start_arguments(*receiver_, testing::small_quality)}}.dump();
+  const std::string script = "(echo '" + start_call + "'; sleep 6; echo '{\"id\":2,\"cmd\":\"stop_stream\",\"args\":{}}'; "
+                             "sleep 2) | " KELVANE_INVOKE_PATH " --fd 1";
+  std::map<std::string, std::string> env = sound_->client_environment();
+  env["DISPLAY"] = display_->display();
+  env["XDG_CACHE_HOME"] = cache.path();
+  int status = -1;
+  std::string out = testing::run_and_capture({"/bin/sh", "-c", script}, &status, env);
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(out.find(R"({"id":1,"ok":{"systemAudio":"system","mic":"off","notice":null}})"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"({"id":2,"ok":null})"), std::string::npos) << out;
+  testing::ReceiverView view = receiver_->view();
+  EXPECT_GE(view.decoded_video_frames, 30);
+  EXPECT_GE(view.decoded_audio_buffers, 50);
+  EXPECT_EQ(view.decoded_width, 640);
+  EXPECT_EQ(view.decoded_height, 360);
+}
+
+}  // namespace
+}  // namespace kelvane

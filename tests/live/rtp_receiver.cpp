@@ -1,0 +1,267 @@
+#include "rtp_receiver.hpp"
+
+#include <gio/gio.h>
+#include <gst/net/gstnetaddressmeta.h>
+#include <gst/rtp/rtp.h>
+
+#include <stdexcept>
+#include <thread>
+
+namespace kelvane::testing {
+
+namespace {
+
+constexpr int sender_video_rtcp_port = 5003;
+constexpr int sender_audio_rtcp_port = 5005;
+constexpr guint32 receiver_ssrc = 0x4242;
+constexpr guint32 sent_video_ssrc = 2222;
+
+struct ProbeTarget {
+  RtpReceiver* receiver;
+  int which;  // 0 video, 1 audio
+};
+
+std::uint16_t bound_port(GstElement* udpsrc) {
+  GSocket* socket = nullptr;
+  g_object_get(udpsrc, "used-socket", &socket, nullptr);
+  if (socket == nullptr) throw std::runtime_error("receiver socket not bound");
+  GSocketAddress* address = g_socket_get_local_address(socket, nullptr);
+  const std::uint16_t port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(address));
+  g_object_unref(address);
+  g_object_unref(socket);
+  return port;
+}
+
+}  // namespace
+
+RtpReceiver::RtpReceiver() {
+  GError* error = nullptr;
+  pipeline_ = ElementRef::borrow(gst_parse_launch(
+      "rtpbin name=rtpbin rtp-profile=avpf latency=100 "
+      "udpsrc name=video_rtp address=127.0.0.1 port=0 "
+      "caps=\"application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=100\" ! rtpbin.recv_rtp_sink_0 "
+      "udpsrc name=video_rtcp address=127.0.0.1 port=0 ! rtpbin.recv_rtcp_sink_0 "
+      "rtpbin.send_rtcp_src_0 ! udpsink host=127.0.0.1 port=5003 sync=false async=false "
+      "udpsrc name=audio_rtp address=127.0.0.1 port=0 "
+      "caps=\"application/x-rtp,media=audio,clock-rate=48000,encoding-name=OPUS,payload=96\" ! rtpbin.recv_rtp_sink_1 "
+      "udpsrc name=audio_rtcp address=127.0.0.1 port=0 ! rtpbin.recv_rtcp_sink_1 "
+      "rtpbin.send_rtcp_src_1 ! udpsink host=127.0.0.1 port=5005 sync=false async=false",
+      &error));
+  if (error != nullptr) {
+    std::string message = error->message;
+    g_error_free(error);
+    throw std::runtime_error("receiver pipeline: " + message);
+  }
+  GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(pipeline_.get()), "rtpbin");
+  g_signal_connect(rtpbin, "request-pt-map", G_CALLBACK(on_pt_map), this);
+  g_signal_connect(rtpbin, "request-aux-receiver", G_CALLBACK(on_aux_receiver), this);
+  g_signal_connect(rtpbin, "pad-added", G_CALLBACK(on_pad_added), this);
+  gst_object_unref(rtpbin);
+
+  const struct {
+    const char* name;
+    GstPadProbeCallback probe;
+    int which;
+  } taps[] = {{"video_rtp", on_rtp, 0}, {"audio_rtp", on_rtp, 1}, {"video_rtcp", on_rtcp, 0}, {"audio_rtcp", on_rtcp, 1}};
+  for (const auto& tap : taps) {
+    GstElement* source = gst_bin_get_by_name(GST_BIN(pipeline_.get()), tap.name);
+    GstPad* pad = gst_element_get_static_pad(source, "src");
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, tap.probe, new ProbeTarget{this, tap.which},
+                      [](gpointer data) { delete static_cast<ProbeTarget*>(data); });
+    gst_object_unref(pad);
+    gst_object_unref(source);
+  }
+
+  if (gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+    throw std::runtime_error("receiver pipeline does not start");
+  gst_element_get_state(pipeline_.get(), nullptr, nullptr, 5 * GST_SECOND);
+  auto port_of = [this](const char* name) {
+    GstElement* source = gst_bin_get_by_name(GST_BIN(pipeline_.get()), name);
+    std::uint16_t port = bound_port(source);
+    gst_object_unref(source);
+    return port;
+  };
+  video_rtp_port_ = port_of("video_rtp");
+  video_rtcp_port_ = port_of("video_rtcp");
+  audio_rtp_port_ = port_of("audio_rtp");
+  audio_rtcp_port_ = port_of("audio_rtcp");
+}
+
+RtpReceiver::~RtpReceiver() {
+  gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
+  gst_element_get_state(pipeline_.get(), nullptr, nullptr, 5 * GST_SECOND);
+}
+
+StreamStartArgs RtpReceiver::start_args(const StreamQuality& quality) const {
+  StreamStartArgs args;
+  args.video_host = "127.0.0.1";
+  args.video_rtp_port = video_rtp_port_;
+  args.video_rtcp_port = video_rtcp_port_;
+  args.audio_host = "127.0.0.1";
+  args.audio_rtp_port = audio_rtp_port_;
+  args.audio_rtcp_port = audio_rtcp_port_;
+  args.quality = quality;
+  return args;
+}
+
+ReceiverView RtpReceiver::view() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return view_;
+}
+
+bool RtpReceiver::wait_until(const std::function<bool(const ReceiverView&)>& done,
+                             std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (done(view())) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+void RtpReceiver::clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  view_ = ReceiverView{};
+}
+
+void RtpReceiver::send_nack(std::uint16_t sequence) const {
+  GstBuffer* buffer = gst_rtcp_buffer_new(1400);
+  GstRTCPBuffer rtcp = GST_RTCP_BUFFER_INIT;
+  gst_rtcp_buffer_map(buffer, GST_MAP_READWRITE, &rtcp);
+  GstRTCPPacket packet;
+  gst_rtcp_buffer_add_packet(&rtcp, GST_RTCP_TYPE_RR, &packet);
+  gst_rtcp_packet_rr_set_ssrc(&packet, receiver_ssrc);
+  gst_rtcp_buffer_add_packet(&rtcp, GST_RTCP_TYPE_RTPFB, &packet);
+  gst_rtcp_packet_fb_set_type(&packet, GST_RTCP_RTPFB_TYPE_NACK);
+  gst_rtcp_packet_fb_set_sender_ssrc(&packet, receiver_ssrc);
+  gst_rtcp_packet_fb_set_media_ssrc(&packet, sent_video_ssrc);
+  gst_rtcp_packet_fb_set_fci_length(&packet, 1);
+  guint8* fci = gst_rtcp_packet_fb_get_fci(&packet);
+  GST_WRITE_UINT16_BE(fci, sequence);
+  GST_WRITE_UINT16_BE(fci + 2, 0);  // no further lost packets
+  gst_rtcp_buffer_unmap(&rtcp);
+
+  GstMapInfo map;
+  gst_buffer_map(buffer, &map, GST_MAP_READ);
+  GSocket* socket = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_DATAGRAM, G_SOCKET_PROTOCOL_UDP, nullptr);
+  GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+  GSocketAddress* target = g_inet_socket_address_new(loopback, sender_video_rtcp_port);
+  g_socket_send_to(socket, target, reinterpret_cast<const gchar*>(map.data), map.size, nullptr, nullptr);
+  g_object_unref(target);
+  g_object_unref(loopback);
+  g_object_unref(socket);
+  gst_buffer_unmap(buffer, &map);
+  gst_buffer_unref(buffer);
+}
+
+GstPadProbeReturn RtpReceiver::on_rtp(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto* target = static_cast<ProbeTarget*>(data);
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+  if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return GST_PAD_PROBE_OK;
+  ReceivedPacket packet{gst_rtp_buffer_get_payload_type(&rtp), gst_rtp_buffer_get_ssrc(&rtp),
+                        gst_rtp_buffer_get_seq(&rtp), -1, std::chrono::steady_clock::now()};
+  if (gst_rtp_buffer_get_payload_len(&rtp) >= 2)
+    packet.original_sequence = GST_READ_UINT16_BE(static_cast<guint8*>(gst_rtp_buffer_get_payload(&rtp)));
+  gst_rtp_buffer_unmap(&rtp);
+  std::lock_guard<std::mutex> lock(target->receiver->mutex_);
+  (target->which == 0 ? target->receiver->view_.video_packets : target->receiver->view_.audio_packets)
+      .push_back(packet);
+  return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn RtpReceiver::on_rtcp(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto* target = static_cast<ProbeTarget*>(data);
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  RtcpArrival arrival{0, -1};
+  if (GstNetAddressMeta* meta = gst_buffer_get_net_address_meta(buffer))
+    arrival.source_port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(meta->addr));
+  GstRTCPBuffer rtcp = GST_RTCP_BUFFER_INIT;
+  if (gst_rtcp_buffer_map(buffer, GST_MAP_READ, &rtcp)) {
+    GstRTCPPacket packet;
+    if (gst_rtcp_buffer_get_first_packet(&rtcp, &packet)) arrival.first_packet_type = gst_rtcp_packet_get_type(&packet);
+    gst_rtcp_buffer_unmap(&rtcp);
+  }
+  std::lock_guard<std::mutex> lock(target->receiver->mutex_);
+  (target->which == 0 ? target->receiver->view_.video_rtcp : target->receiver->view_.audio_rtcp).push_back(arrival);
+  return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn RtpReceiver::on_decoded(GstPad* pad, GstPadProbeInfo*, gpointer data) {
+  auto* target = static_cast<ProbeTarget*>(data);
+  GstCaps* caps = gst_pad_get_current_caps(pad);
+  std::lock_guard<std::mutex> lock(target->receiver->mutex_);
+  ReceiverView& view = target->receiver->view_;
+  const GstStructure* s = caps != nullptr ? gst_caps_get_structure(caps, 0) : nullptr;
+  if (target->which == 0) {
+    ++view.decoded_video_frames;
+    if (s != nullptr) {
+      gst_structure_get_int(s, "width", &view.decoded_width);
+      gst_structure_get_int(s, "height", &view.decoded_height);
+    }
+  } else {
+    ++view.decoded_audio_buffers;
+    if (s != nullptr) {
+      gst_structure_get_int(s, "rate", &view.decoded_audio_rate);
+      gst_structure_get_int(s, "channels", &view.decoded_audio_channels);
+    }
+  }
+  if (caps != nullptr) gst_caps_unref(caps);
+  return GST_PAD_PROBE_OK;
+}
+
+void RtpReceiver::on_pad_added(GstElement* rtpbin, GstPad* pad, gpointer data) {
+  auto* receiver = static_cast<RtpReceiver*>(data);
+  GCharPtr name(gst_pad_get_name(pad));
+  const std::string pad_name = name.get();
+  int which = -1;
+  if (pad_name.rfind("recv_rtp_src_0_", 0) == 0) which = 0;
+  else if (pad_name.rfind("recv_rtp_src_1_", 0) == 0) which = 1;
+  if (which < 0) return;
+  const char* chain = which == 0 ? "rtph264depay ! avdec_h264 ! fakesink name=decoded sync=false"
+                                 : "rtpopusdepay ! opusdec ! fakesink name=decoded sync=false";
+  GstElement* branch = gst_parse_bin_from_description(chain, TRUE, nullptr);
+  GstElement* sink = gst_bin_get_by_name(GST_BIN(branch), "decoded");
+  GstPad* sink_pad = gst_element_get_static_pad(sink, "sink");
+  gst_pad_add_probe(sink_pad, GST_PAD_PROBE_TYPE_BUFFER, on_decoded, new ProbeTarget{receiver, which},
+                    [](gpointer p) { delete static_cast<ProbeTarget*>(p); });
+  gst_object_unref(sink_pad);
+  gst_object_unref(sink);
+  GstElement* pipeline = GST_ELEMENT(gst_element_get_parent(rtpbin));
+  gst_bin_add(GST_BIN(pipeline), branch);
+  gst_element_sync_state_with_parent(branch);
+  GstPad* branch_sink = gst_element_get_static_pad(branch, "sink");
+  gst_pad_link(pad, branch_sink);
+  gst_object_unref(branch_sink);
+  gst_object_unref(pipeline);
+}
+
+GstCaps* RtpReceiver::on_pt_map(GstElement*, guint session, guint pt, gpointer) {
+  if (session == 0 && pt == 100)
+    return gst_caps_from_string("application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=100");
+  if (session == 0 && pt == 101)
+    return gst_caps_from_string(
+        "application/x-rtp,media=video,clock-rate=90000,encoding-name=RTX,payload=101,apt=100");
+  if (session == 1 && pt == 96)
+    return gst_caps_from_string("application/x-rtp,media=audio,clock-rate=48000,encoding-name=OPUS,payload=96");
+  return nullptr;
+}
+
+GstElement* RtpReceiver::on_aux_receiver(GstElement*, guint session, gpointer) {
+  if (session != 0) return nullptr;
+  GstElement* rtx = gst_element_factory_make("rtprtxreceive", nullptr);
+  GstStructure* map = gst_structure_new("application/x-rtp-pt-map", "100", G_TYPE_UINT, 101u, nullptr);
+  g_object_set(rtx, "payload-type-map", map, nullptr);
+  gst_structure_free(map);
+  GstElement* bin = gst_bin_new(nullptr);
+  gst_bin_add(GST_BIN(bin), rtx);
+  GstPad* sink = gst_element_get_static_pad(rtx, "sink");
+  GstPad* src = gst_element_get_static_pad(rtx, "src");
+  gst_element_add_pad(bin, gst_ghost_pad_new("sink_0", sink));
+  gst_element_add_pad(bin, gst_ghost_pad_new("src_0", src));
+  gst_object_unref(sink);
+  gst_object_unref(src);
+  return bin;
+}
+
+}  // namespace kelvane::testing
