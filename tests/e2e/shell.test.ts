@@ -1,7 +1,8 @@
 // The real program's window: the embedded page loads under its policy, and page calls reach the native
 // commands and come back as answers or plain-text rejections.
 import { afterAll, beforeAll, describe, expect, test } from 'vitest'
-import { mkdtempSync, rmSync } from 'node:fs'
+import { execFileSync } from 'node:child_process'
+import { existsSync, mkdtempSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import { startProgram, type ProgramSession } from './support/webdriver'
@@ -112,5 +113,29 @@ describe('the program window', () => {
       document.body.appendChild(s);
       setTimeout(() => done('timeout:' + window.__inlineRan), 3000);`)
     expect(inline).toBe('blocked:no')
+  })
+
+  test('native events reach the page: a clip export reports its progress', async () => {
+    const source = join(home, 'source.mp4')
+    execFileSync('ffmpeg', ['-loglevel', 'error', '-f', 'lavfi', '-i', 'testsrc2=size=640x360:rate=30', '-t', '3',
+      '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-y', source])
+    const output = join(home, 'clips', 'clip.mp4')
+    const events = await program.executeAsync<{ answer: unknown; progress: { clipId: string; percent: number }[] }>(`
+      const done = arguments[arguments.length - 1];
+      const progress = [];
+      const id = window.__KELVANE__.listen('clip-export-progress', (e) => progress.push(e.payload));
+      window.__KELVANE__
+        .invoke('export_clip', { clipId: 'clip-7', input: arguments[0], output: arguments[1], startSecs: 0.5,
+                                 endSecs: 2.5, cropOffset: 0.5, watermark: false })
+        .then((answer) => ({ answer }), (error) => ({ answer: 'rejected: ' + error }))
+        .then((r) => setTimeout(() => { window.__KELVANE__.unlisten(id); done({ answer: r.answer, progress }); }, 200));`,
+      [source, output])
+    expect(events.answer).toBeNull()
+    expect(existsSync(output)).toBe(true)
+    const percents = events.progress.map((p) => p.percent)
+    expect(events.progress.every((p) => p.clipId === 'clip-7')).toBe(true)
+    expect(percents[0]).toBe(0)
+    expect(percents[percents.length - 1]).toBe(1)
+    for (let i = 1; i < percents.length; i++) expect(percents[i]).toBeGreaterThanOrEqual(percents[i - 1])
   })
 })
