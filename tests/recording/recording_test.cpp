@@ -10,6 +10,7 @@
 #include "gstreamer/stream_bus_watch.hpp"
 #include "gstreamer/stream_state.hpp"
 #include "gstreamer/stream_stop.hpp"
+#include "support/panic.hpp"
 #include "recording_files.hpp"
 #include "recording_fixture.hpp"
 
@@ -83,6 +84,37 @@ TEST(RecordingWithoutStream, BothCommandsAnswerNoActivePipeline) {
             failed("No active pipeline"));
   EXPECT_EQ(testing::call_command("stop_recording", nlohmann::json::object()), failed("No active pipeline"));
   EXPECT_FALSE(std::filesystem::exists(folder.file("a.mp4")));
+}
+
+// A holder that failed inside StreamState leaves it poisoned: both commands then answer the join text, and a
+// stream stop still goes through although its recording stop cannot. Run in a process of its own, since the
+// poison stays for the process's life.
+TEST(RecordingWithoutStream, APoisonedStreamStateFailsTheCommandsButNotTheStreamStop) {
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  EXPECT_EXIT(
+      {
+        testing::ensure_gstreamer();
+        try {
+          auto guard = stream_state().lock_or_panic();
+          guard->recording = true;
+          throw Panic("holder failed");
+        } catch (const Panic&) {
+        }
+        const std::string join_text =
+            "panicked with message \"called `Result::unwrap()` on an `Err` value: PoisonError { .. }\"";
+        bool ok = true;
+        for (const char* command : {"start_recording", "stop_recording"}) {
+          Answer answer =
+              testing::call_command(command, nlohmann::json{{"path", "/tmp/never.mp4"}, {"watermark", false}});
+          const std::string text = answer.value.is_string() ? answer.value.get<std::string>() : "";
+          ok = ok && !answer.ok && text.rfind("Failed to join task: task ", 0) == 0 &&
+               text.find(join_text) != std::string::npos;
+        }
+        stop_stream_pipeline();
+        std::fflush(stdout);
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(Recording, RecordsTheLiveStreamTwiceWhileItGoesOn) {
