@@ -18,10 +18,10 @@ namespace kelvane {
 // out again. A recording uses only some: the download follows the screen source, the overlay the watermark,
 // the encoder's input pin the software encoder, the audio part the live audio tee.
 inline constexpr std::array<const char*, 17> RECORDING_ELEMENTS = {
-    "rec_queue",         "rec_download",  "rec_videoconvert", "rec_videoscale",   "rec_scale_caps",
-    "rec_overlay",       "rec_videoconvert2", "rec_enc_caps", "rec_enc",          "rec_h264parse",
-    "rec_aqueue",        "rec_audioconvert",  "rec_audioresample", "rec_aacenc",  "rec_aacparse",
-    "rec_mux",           "rec_filesink"};
+    "rec_queue",        "rec_download",      "rec_videoconvert", "rec_videoscale", "rec_scale_caps",
+    "rec_overlay",      "rec_videoconvert2", "rec_enc_caps",     "rec_enc",        "rec_h264parse",
+    "rec_aqueue",       "rec_audioconvert",  "rec_audioresample", "rec_aacenc",    "rec_aacparse",
+    "rec_mux",          "rec_filesink"};
 
 // The element of `factory` named `name`, or "Failed to create {name} ({factory})".
 Result<ElementRef> make_named_element(const char* factory, const char* name);
