@@ -14,8 +14,8 @@
 
 namespace kelvane {
 
-// Every element a recording may add, in the order they are made, brought to the pipeline's state and taken
-// out again. A recording uses only some: the download follows the screen source, the overlay the watermark,
+// Every element a recording may add, in the order in which a stop sets them to NULL and takes them out (the
+// sources of data before the muxer and the file sink). A recording uses only some: the download follows the screen source, the overlay the watermark,
 // the encoder's input pin the software encoder, the audio part the live audio tee.
 inline constexpr std::array<const char*, 17> RECORDING_ELEMENTS = {
     "rec_queue",        "rec_download",      "rec_videoconvert", "rec_videoscale", "rec_scale_caps",
