@@ -1,9 +1,343 @@
 #include "gstreamer/recording_branch.hpp"
 
+#include <chrono>
+#include <cstdint>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "gstreamer/capture_source.hpp"
+#include "gstreamer/diagnostics.hpp"
+#include "gstreamer/element_links.hpp"
+#include "gstreamer/element_props.hpp"
+#include "gstreamer/h264_encoder.hpp"
+#include "gstreamer/stream_state.hpp"
+
 namespace kelvane {
 
+namespace {
+
+constexpr std::uint32_t queue_max_buffers = 300;
+constexpr int recording_width = 1920;
+constexpr int recording_height = 1080;
+// Negative offsets count from the right and bottom edges: the image sits 24 pixels in from that corner.
+constexpr std::int32_t watermark_offset = -24;
+constexpr double watermark_alpha = 0.9;
+constexpr std::uint32_t recording_bitrate_kbps = 20000;
+constexpr std::int32_t recording_key_frame_interval = 120;
+constexpr std::int32_t aac_bitrate = 128000;
+// Fragments of 1000 ms: whatever happens to the program, the file stays readable up to its last fragment.
+constexpr const char* fragment_duration_ms = "1000";
+constexpr auto finish_wait = std::chrono::seconds(1);
+
+constexpr const char* arrow = " \xE2\x86\x92 ";  // U+2192 between blanks
+
+ElementRef child(GstElement* pipeline, const char* name) {
+  return ElementRef::adopt(gst_bin_get_by_name(GST_BIN(pipeline), name));
+}
+
+bool file_found(const std::filesystem::path& path) {
+  std::error_code error;
+  return std::filesystem::exists(std::filesystem::status(path, error));
+}
+
+// The path as UTF-8 text, with what is not valid UTF-8 replaced by U+FFFD.
+std::string path_text(const std::filesystem::path& path) {
+  const std::string& native = path.native();
+  GCharPtr valid(g_utf8_make_valid(native.data(), static_cast<gssize>(native.size())));
+  return valid.get();
+}
+
+const char* yes_no(bool value) { return value ? "true" : "false"; }
+
+// Unlinks `sink` from the tee pad that feeds it and gives that pad back to the tee.
+void detach_from_tee(GstPad* sink, GstElement* tee) {
+  PadRef peer = PadRef::adopt(gst_pad_get_peer(sink));
+  if (!peer) return;
+  gst_pad_unlink(peer.get(), sink);
+  gst_element_release_request_pad(tee, peer.get());
+}
+
+// All to NULL first, upstream first, so that no element pushes into one already stopped; then all out.
+void stop_and_remove(GstElement* pipeline, const std::vector<ElementRef>& elements) {
+  for (const ElementRef& element : elements) gst_element_set_state(element.get(), GST_STATE_NULL);
+  for (const ElementRef& element : elements) gst_bin_remove(GST_BIN(pipeline), element.get());
+}
+
+// What a start has put into the live pipeline so far. Unless the start is kept, it all comes out again when
+// this goes away: the tee pads are given back and the added elements stopped and removed, so that the names
+// are free for a later start and the stream runs as before.
+class BranchInProgress {
+ public:
+  BranchInProgress(GstElement* pipeline, GstElement* video_tee) : pipeline_(pipeline), video_tee_(video_tee) {}
+  BranchInProgress(const BranchInProgress&) = delete;
+  ~BranchInProgress() {
+    if (!kept_) take_out();
+  }
+
+  // False when the pipeline refuses the element (its name taken, most likely).
+  bool add(const ElementRef& element) {
+    if (!gst_bin_add(GST_BIN(pipeline_), element.get())) return false;
+    added_.push_back(element);
+    return true;
+  }
+  void requested_audio_pad(GstElement* audio_tee, PadRef pad) {
+    audio_tee_ = audio_tee;
+    audio_tee_pad_ = std::move(pad);
+  }
+  void keep() { kept_ = true; }
+
+ private:
+  void take_out() {
+    if (audio_tee_pad_) {
+      PadRef peer = PadRef::adopt(gst_pad_get_peer(audio_tee_pad_.get()));
+      if (peer) gst_pad_unlink(audio_tee_pad_.get(), peer.get());
+      gst_element_release_request_pad(audio_tee_, audio_tee_pad_.get());
+    }
+    for (const ElementRef& element : added_) {
+      if (element_name(element.get()) != "rec_queue") continue;
+      PadRef sink = PadRef::adopt(gst_element_get_static_pad(element.get(), "sink"));
+      if (sink) detach_from_tee(sink.get(), video_tee_);
+    }
+    stop_and_remove(pipeline_, added_);
+  }
+
+  GstElement* pipeline_;
+  GstElement* video_tee_;
+  GstElement* audio_tee_ = nullptr;
+  PadRef audio_tee_pad_;
+  std::vector<ElementRef> added_;
+  bool kept_ = false;
+};
+
+// Makes the element and appends it to `list`; the new element is list.back().
+Status append_element(std::vector<ElementRef>& list, const char* factory, const char* name) {
+  Result<ElementRef> made = make_named_element(factory, name);
+  if (!made) return make_error(made.error());
+  list.push_back(std::move(made).value());
+  return Status();
+}
+
+Status link_list(const std::vector<ElementRef>& list) {
+  for (std::size_t i = 1; i < list.size(); ++i)
+    if (Status linked = link_elements(list[i - 1].get(), list[i].get()); !linked) return linked;
+  return Status();
+}
+
+struct VideoElements {
+  std::vector<ElementRef> list;
+  bool overlay = false;
+};
+
+Result<VideoElements> make_video_elements(const std::string& source_factory,
+                                          const std::optional<std::filesystem::path>& watermark) {
+  VideoElements made;
+  std::vector<ElementRef>& list = made.list;
+  if (Status s = append_element(list, "queue", "rec_queue"); !s) return make_error(s.error());
+  set_uint(list.back().get(), "max-size-buffers", queue_max_buffers);
+  gst_util_set_object_arg(G_OBJECT(list.back().get()), "leaky", "downstream");
+
+  // The Direct3D sources deliver frames in GPU memory; the rest of the branch works on system memory.
+  if (source_factory == d3d11_capture_factory) {
+    if (Status s = append_element(list, "d3d11download", "rec_download"); !s) return make_error(s.error());
+  } else if (source_factory == d3d12_capture_factory) {
+    if (Status s = append_element(list, "d3d12download", "rec_download"); !s) return make_error(s.error());
+  }
+
+  if (Status s = append_element(list, "videoconvert", "rec_videoconvert"); !s) return make_error(s.error());
+  if (Status s = append_element(list, "videoscale", "rec_videoscale"); !s) return make_error(s.error());
+  if (Status s = append_element(list, "capsfilter", "rec_scale_caps"); !s) return make_error(s.error());
+  CapsPtr size(gst_caps_new_simple("video/x-raw", "width", G_TYPE_INT, recording_width, "height", G_TYPE_INT,
+                                   recording_height, nullptr));
+  set_caps(list.back().get(), size.get());
+
+  if (watermark && file_found(*watermark)) {
+    if (Status s = append_element(list, "gdkpixbufoverlay", "rec_overlay"); !s) return make_error(s.error());
+    GstElement* overlay = list.back().get();
+    set_string(overlay, "location", path_text(*watermark));
+    set_int(overlay, "offset-x", watermark_offset);
+    set_int(overlay, "offset-y", watermark_offset);
+    g_object_set(overlay, "alpha", watermark_alpha, nullptr);
+    made.overlay = true;
+  } else if (watermark) {
+    write_stderr_line("[Recording] watermark file missing, recording without overlay");
+  }
+
+  if (Status s = append_element(list, "videoconvert", "rec_videoconvert2"); !s) return make_error(s.error());
+
+  ElementRef encoder;
+  if (Result<ElementRef> nvidia = make_named_element("nvh264enc", "rec_enc")) {
+    encoder = std::move(nvidia).value();
+  } else {
+    encoder = make_x264_recording_encoder();
+    if (!encoder) return make_error("No H.264 encoder for recording (tried nvh264enc, x264enc)");
+    // Left free, x264enc negotiates 4:4:4 with the converter (High 4:4:4 Predictive), which players and the
+    // posting platforms refuse.
+    if (Status s = append_element(list, "capsfilter", "rec_enc_caps"); !s) return make_error(s.error());
+    CapsPtr i420(gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", nullptr));
+    set_caps(list.back().get(), i420.get());
+  }
+  tune_h264_encoder(encoder.get(), recording_bitrate_kbps, recording_key_frame_interval);
+  list.push_back(std::move(encoder));
+
+  if (Status s = append_element(list, "h264parse", "rec_h264parse"); !s) return make_error(s.error());
+  if (Status s = append_element(list, "mp4mux", "rec_mux"); !s) return make_error(s.error());
+  gst_util_set_object_arg(G_OBJECT(list.back().get()), "fragment-duration", fragment_duration_ms);
+  return made;
+}
+
+Status make_file_sink(std::vector<ElementRef>& list, const std::string& path) {
+  if (Status s = append_element(list, "filesink", "rec_filesink"); !s) return s;
+  GstElement* sink = list.back().get();
+  set_string(sink, "location", path);
+  set_bool(sink, "sync", false);
+  set_bool(sink, "async", false);
+  return Status();
+}
+
+Result<std::vector<ElementRef>> make_audio_elements() {
+  std::vector<ElementRef> list;
+  if (Status s = append_element(list, "queue", "rec_aqueue"); !s) return make_error(s.error());
+  if (Status s = append_element(list, "audioconvert", "rec_audioconvert"); !s) return make_error(s.error());
+  if (Status s = append_element(list, "audioresample", "rec_audioresample"); !s) return make_error(s.error());
+  if (ElementRef encoder = make_element("voaacenc", "rec_aacenc")) {
+    set_int(encoder.get(), "bitrate", aac_bitrate);
+    list.push_back(std::move(encoder));
+  } else if (ElementRef fallback = make_element("avenc_aac", "rec_aacenc")) {
+    list.push_back(std::move(fallback));
+  } else {
+    return make_error("No AAC encoder for recording (tried voaacenc, avenc_aac)");
+  }
+  if (Status s = append_element(list, "aacparse", "rec_aacparse"); !s) return make_error(s.error());
+  return list;
+}
+
+Status sync_with_pipeline(const std::vector<ElementRef>& list) {
+  for (const ElementRef& element : list)
+    if (!gst_element_sync_state_with_parent(element.get()))
+      return make_error("Failed to sync state for " + element_name(element.get()));
+  return Status();
+}
+
+// The live audio chain is taken out after an audio source error, its tee with it, which unlinks the recording's
+// audio queue. The muxer waits for sound on every track it has, so without an end to the audio track it would
+// hold back the video, and the recording would lose all its picture from then until it is stopped.
+void end_audio_track(GstPad* queue_sink, GstPad*, gpointer) { gst_pad_send_event(queue_sink, gst_event_new_eos()); }
+
+Status prefixed(Status status, const std::string& prefix) {
+  if (status) return status;
+  return make_error(prefix + status.error());
+}
+
+}  // namespace
+
+Result<ElementRef> make_named_element(const char* factory, const char* name) {
+  ElementRef element = make_element(factory, name);
+  if (!element) return make_error(std::string("Failed to create ") + name + " (" + factory + ")");
+  return element;
+}
+
+ElementRef make_x264_recording_encoder() { return make_element("x264enc", "rec_enc"); }
+
+Status start_recording_branch(const std::string& path, const std::optional<std::filesystem::path>& watermark) {
+  auto guard = stream_state().lock_or_panic();
+  StreamState& state = *guard;
+  if (!state.pipeline) return make_error("No active pipeline");
+  ElementRef pipeline = state.pipeline;
+  if (state.recording) return make_error("Already recording");
+  const std::string source_factory = state.source_factory;
+  ElementRef video_tee = child(pipeline.get(), "video_tee");
+  if (!video_tee) return make_error("video_tee not found in pipeline");
+
+  Result<VideoElements> made = make_video_elements(source_factory, watermark);
+  if (!made) return make_error(made.error());
+  std::vector<ElementRef> video = std::move(made->list);
+  const bool overlay = made->overlay;
+  if (Status s = make_file_sink(video, path); !s) return s;
+
+  BranchInProgress branch(pipeline.get(), video_tee.get());
+  for (const ElementRef& element : video)
+    if (!branch.add(element)) return make_error("Failed to add recording elements to pipeline");
+  if (Status s = prefixed(link_list(video), "Failed to link recording chain: "); !s) return s;
+
+  ElementRef audio_tee = child(pipeline.get(), "audio_tee");
+  std::vector<ElementRef> audio;
+  if (!audio_tee) {
+    write_stderr_line("[Recording] audio_tee absent (audio disabled); recording video-only");
+  } else {
+    Result<std::vector<ElementRef>> audio_made = make_audio_elements();
+    if (!audio_made) return make_error(audio_made.error());
+    audio = std::move(audio_made).value();
+    for (const ElementRef& element : audio)
+      if (!branch.add(element)) return make_error("Failed to add recording audio elements to pipeline");
+    if (Status s = prefixed(link_list(audio), "Failed to link recording audio chain: "); !s) return s;
+    ElementRef mux = child(pipeline.get(), "rec_mux");
+    if (Status s = prefixed(link_elements(audio.back().get(), mux.get()),
+                            std::string("Failed to link rec_aacparse") + arrow + "rec_mux: ");
+        !s)
+      return s;
+  }
+
+  // The file is opened here, when the file sink leaves READY.
+  if (Status s = sync_with_pipeline(video); !s) return s;
+  if (Status s = sync_with_pipeline(audio); !s) return s;
+
+  if (Status s = prefixed(link_elements(video_tee.get(), video.front().get()),
+                          std::string("Failed to link video_tee") + arrow + "rec_queue: ");
+      !s)
+    return s;
+  if (audio_tee) {
+    PadRef tee_pad = PadRef::adopt(gst_element_request_pad_simple(audio_tee.get(), "src_%u"));
+    if (!tee_pad) return make_error("audio_tee refused src pad request");
+    GstPad* requested = tee_pad.get();
+    branch.requested_audio_pad(audio_tee.get(), std::move(tee_pad));
+    PadRef queue_sink = PadRef::adopt(gst_element_get_static_pad(audio.front().get(), "sink"));
+    if (!queue_sink) return make_error("rec_aqueue has no sink pad");
+    const GstPadLinkReturn linked = gst_pad_link(requested, queue_sink.get());
+    if (linked != GST_PAD_LINK_OK)
+      return make_error(std::string("Failed to link audio_tee") + arrow + "rec_aqueue: " + pad_link_result_name(linked));
+    g_signal_connect(queue_sink.get(), "unlinked", G_CALLBACK(end_audio_track), nullptr);
+  }
+
+  branch.keep();
+  state.recording = true;
+  write_stdout_line("[Recording] Started recording to " + path + " (watermark=" + yes_no(overlay) +
+                    ", audio=" + yes_no(static_cast<bool>(audio_tee)) + ")");
+  return Status();
+}
+
 Status stop_recording_branch() {
-  // No recording branch can be attached yet (the recording work brings it), so there is nothing to stop.
+  auto guard = stream_state().lock_or_panic();
+  StreamState& state = *guard;
+  if (!state.pipeline) return make_error("No active pipeline");
+  GstElement* pipeline = state.pipeline.get();
+  if (!state.recording) return make_error("Not recording");
+  ElementRef video_tee = child(pipeline, "video_tee");
+  if (!video_tee) return make_error("video_tee not found in pipeline");
+  ElementRef queue = child(pipeline, "rec_queue");
+  if (!queue) return make_error("rec_queue not found in pipeline");
+
+  PadRef queue_sink = PadRef::adopt(gst_element_get_static_pad(queue.get(), "sink"));
+  if (queue_sink) detach_from_tee(queue_sink.get(), video_tee.get());
+  ElementRef audio_queue = child(pipeline, "rec_aqueue");
+  PadRef audio_sink = audio_queue ? PadRef::adopt(gst_element_get_static_pad(audio_queue.get(), "sink")) : PadRef();
+  // The live audio chain may have been taken out meanwhile, and its tee with it: then there is no pad to give back.
+  if (ElementRef audio_tee = child(pipeline, "audio_tee"); audio_tee && audio_sink)
+    detach_from_tee(audio_sink.get(), audio_tee.get());
+
+  if (queue_sink) gst_pad_send_event(queue_sink.get(), gst_event_new_eos());
+  if (audio_sink) gst_pad_send_event(audio_sink.get(), gst_event_new_eos());
+  // The end-of-stream is not followed: what the muxer and the file sink have not written by then is lost, and
+  // the file is readable up to its last whole fragment all the same.
+  std::this_thread::sleep_for(finish_wait);
+
+  std::vector<ElementRef> found;
+  for (const char* name : RECORDING_ELEMENTS)
+    if (ElementRef element = child(pipeline, name)) found.push_back(std::move(element));
+  stop_and_remove(pipeline, found);
+
+  state.recording = false;
+  write_stdout_line("[Recording] Stopped recording");
   return Status();
 }
 

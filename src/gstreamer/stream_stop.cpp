@@ -6,6 +6,7 @@
 #include "gstreamer/preview_frame_slot.hpp"
 #include "gstreamer/recording_branch.hpp"
 #include "gstreamer/stream_state.hpp"
+#include "support/panic.hpp"
 
 namespace kelvane {
 
@@ -49,7 +50,13 @@ void stop_stream_pipeline() {
     auto locked = stream_state().lock();
     recording = locked.guard->recording;
   }
-  if (recording) (void)stop_recording_branch();
+  if (recording) {
+    // The stream stops whatever became of the recording, also when the recording stop found the lock poisoned.
+    try {
+      (void)stop_recording_branch();
+    } catch (const Panic&) {
+    }
+  }
 
   auto locked = stream_state().lock();
   StreamState& state = *locked.guard;

@@ -4,6 +4,7 @@
 #include "commands/command_bodies.hpp"
 #include "commands/watermark_lookup.hpp"
 #include "gstreamer/clip_export.hpp"
+#include "gstreamer/recording_branch.hpp"
 #include "gstreamer/recordings_list.hpp"
 #include "support/clip_progress.hpp"
 
@@ -44,12 +45,15 @@ Task<void> start_recording_command(PageCall call) {
   if (reject_if_failed(call, watermark)) co_return;
   std::optional<std::filesystem::path> watermark_file;
   if (*watermark) watermark_file = find_watermark_file(*call.app, WatermarkUser::recording);
-  co_await answer_blocking(call.reply, join_task_text,
-                           [path = *path, watermark_file]() -> Status { return make_error(not_available_text); });
+  // Named, not a temporary of the co_await expression: GCC 12 relocates such temporaries bitwise, which breaks
+  // the texts captured inside them.
+  auto work = [path = *path, watermark_file]() -> Status { return start_recording_branch(path, watermark_file); };
+  co_await answer_blocking(call.reply, join_task_text, std::move(work));
 }
 
 Task<void> stop_recording_command(PageCall call) {
-  co_await answer_blocking(call.reply, join_task_text, []() -> Status { return make_error(not_available_text); });
+  auto work = []() -> Status { return stop_recording_branch(); };
+  co_await answer_blocking(call.reply, join_task_text, std::move(work));
 }
 
 Task<void> list_recordings_command(PageCall call) {

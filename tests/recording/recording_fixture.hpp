@@ -1,0 +1,71 @@
+// What the recording tests stand on: a live stream of the private X screen and sound server (the live tests'
+// fixture), the page's two recording commands, and a look at the branch inside the live pipeline.
+#pragma once
+
+#include <gst/gst.h>
+
+#include <chrono>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "live_fixture.hpp"
+#include "support/child_process.hpp"
+
+namespace kelvane::testing {
+
+// Answers in failure messages as their JSON.
+inline void PrintTo(const Answer& answer, std::ostream* out) {
+  *out << (answer.ok ? "ok " : "err ") << answer.value.dump();
+}
+
+// The folder beside the executable, which holds watermark.png.
+std::shared_ptr<RecordingAppHandle> beside_the_executable();
+
+// Takes factories out of the registry for the object's life, as on a machine without them, and puts them
+// back afterwards (their plugins are loaded first, so that loading them later does not bring them back early).
+class HiddenFactories {
+ public:
+  explicit HiddenFactories(const std::vector<std::string>& factories);
+  ~HiddenFactories();
+  HiddenFactories(const HiddenFactories&) = delete;
+
+ private:
+  std::vector<GstPluginFeature*> hidden_;
+};
+
+class RecordingTest : public LiveStreamTest {
+ protected:
+  void SetUp() override;
+
+  nlohmann::json stream_arguments() const { return start_arguments(*receiver_, small_quality); }
+  // Fresh picture (and sound, when asked) decodes at the receiver from now on. A recording waits for this: the
+  // muxer holds the picture back until the first sound arrives, which takes a moment after going live.
+  bool stream_flows(bool with_sound = true);
+  Answer start_recording(const std::string& path, bool watermark,
+                         std::shared_ptr<AppHandle> app = beside_the_executable());
+  Answer stop_recording();
+
+  // The names of the live pipeline's "rec_" elements, in the order they were added.
+  std::vector<std::string> branch_elements() const;
+  // The factory of the named element of the live pipeline ("" when there is none).
+  std::string factory_of(const char* name) const;
+  // How many source pads the live tee has.
+  int tee_pads(const char* tee) const;
+
+  // Records for `span` from the start's answer to the stop's call; returns the time actually spent between them.
+  double record_for(const std::string& path, std::chrono::milliseconds span, bool watermark = false);
+
+  std::string file(const std::string& name) const { return folder_->file(name); }
+
+  std::unique_ptr<TempDir> folder_;
+};
+
+// The mean colour of a rectangle of a packed RGB frame `width` pixels wide.
+struct Rgb {
+  double r = 0, g = 0, b = 0;
+};
+Rgb mean_colour(const std::vector<std::uint8_t>& frame, int width, int x0, int y0, int x1, int y1);
+
+}  // namespace kelvane::testing

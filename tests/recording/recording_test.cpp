@@ -1,0 +1,383 @@
+// Recording while live: the page's start_recording and stop_recording on a running stream, the files read back
+// by ffprobe and ffmpeg, and the live stream going on around the recording.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "export_media.hpp"
+#include "gstreamer/recording_branch.hpp"
+#include "gstreamer/stream_bus_watch.hpp"
+#include "gstreamer/stream_state.hpp"
+#include "gstreamer/stream_stop.hpp"
+#include "support/panic.hpp"
+#include "recording_files.hpp"
+#include "recording_fixture.hpp"
+
+namespace kelvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Answer;
+using testing::count_of;
+
+constexpr int recording_width = 1920;
+constexpr int recording_height = 1080;
+constexpr int live_fps = testing::small_quality.fps;
+
+// The program's own "[Recording]" lines in a text, without the other diagnostics around them.
+std::string recording_lines(const std::string& text) {
+  std::string lines;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    end = end == std::string::npos ? text.size() : end + 1;
+    if (text.compare(at, 11, "[Recording]") == 0) lines += text.substr(at, end - at);
+    at = end;
+  }
+  return lines;
+}
+
+const Answer done{true, nullptr};
+Answer failed(const std::string& text) { return Answer{false, text}; }
+
+class Recording : public testing::RecordingTest {};
+
+// What every recording file must be: H.264 at 1920 x 1080 in 4:2:0 (never High 4:4:4), AAC when the stream has
+// sound, in a fragmented MP4 that lasts as long as the recording ran (within a second).
+void expect_recording_file(const std::string& path, double seconds, bool audio) {
+  SCOPED_TRACE(path);
+  const nlohmann::json probed = testing::probe(path);
+  ASSERT_TRUE(probed.contains("format")) << "ffprobe cannot read " << path;
+  EXPECT_EQ(testing::count_streams(probed, "video"), 1);
+  auto video = testing::stream_of(probed, "video");
+  ASSERT_TRUE(video);
+  EXPECT_EQ((*video)["codec_name"], "h264");
+  EXPECT_EQ((*video)["width"], recording_width);
+  EXPECT_EQ((*video)["height"], recording_height);
+  EXPECT_EQ((*video)["pix_fmt"], "yuv420p");
+  EXPECT_EQ(video->value("profile", "").find("4:4:4"), std::string::npos) << video->value("profile", "");
+  EXPECT_EQ(testing::count_streams(probed, "audio"), audio ? 1 : 0);
+  if (audio) {
+    auto sound = testing::stream_of(probed, "audio");
+    ASSERT_TRUE(sound);
+    EXPECT_EQ((*sound)["codec_name"], "aac");
+  }
+  EXPECT_NEAR(testing::number(probed["format"]["duration"]), seconds, 1.0);
+  // Every frame of the live picture, give or take a few (the machine is shared).
+  EXPECT_GT(testing::video_packet_count(path), static_cast<int>(seconds * live_fps * 0.7));
+
+  const std::vector<testing::Mp4Box> boxes = testing::top_level_boxes(path);
+  ASSERT_GE(boxes.size(), 3u);
+  EXPECT_EQ(boxes[0].type, "ftyp");
+  EXPECT_EQ(boxes[1].type, "moov");
+  // A fragment a second: moof/mdat pairs after the header.
+  EXPECT_GE(testing::count_boxes(boxes, "moof"), static_cast<int>(seconds) - 1);
+  EXPECT_EQ(testing::count_boxes(boxes, "moof"), testing::count_boxes(boxes, "mdat"));
+  for (const auto& box : boxes) EXPECT_TRUE(box.whole) << box.type;
+}
+
+TEST(RecordingWithoutStream, BothCommandsAnswerNoActivePipeline) {
+  testing::ensure_gstreamer();
+  testing::TempDir folder("kelvane-recording");
+  EXPECT_EQ(testing::call_command("start_recording", nlohmann::json{{"path", folder.file("a.mp4")}, {"watermark", false}}),
+            failed("No active pipeline"));
+  EXPECT_EQ(testing::call_command("stop_recording", nlohmann::json::object()), failed("No active pipeline"));
+  EXPECT_FALSE(std::filesystem::exists(folder.file("a.mp4")));
+}
+
+// A holder that failed inside StreamState leaves it poisoned: both commands then answer the join text, and a
+// stream stop still goes through although its recording stop cannot. Run in a process of its own, since the
+// poison stays for the process's life.
+TEST(RecordingWithoutStream, APoisonedStreamStateFailsTheCommandsButNotTheStreamStop) {
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  EXPECT_EXIT(
+      {
+        testing::ensure_gstreamer();
+        try {
+          auto guard = stream_state().lock_or_panic();
+          guard->recording = true;
+          throw Panic("holder failed");
+        } catch (const Panic&) {
+        }
+        const std::string join_text =
+            "panicked with message \"called `Result::unwrap()` on an `Err` value: PoisonError { .. }\"";
+        bool ok = true;
+        for (const char* command : {"start_recording", "stop_recording"}) {
+          Answer answer =
+              testing::call_command(command, nlohmann::json{{"path", "/tmp/never.mp4"}, {"watermark", false}});
+          const std::string text = answer.value.is_string() ? answer.value.get<std::string>() : "";
+          ok = ok && !answer.ok && text.rfind("Failed to join task: task ", 0) == 0 &&
+               text.find(join_text) != std::string::npos;
+        }
+        stop_stream_pipeline();
+        std::fflush(stdout);
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(Recording, RecordsTheLiveStreamTwiceWhileItGoesOn) {
+  start(stream_arguments());
+  ASSERT_TRUE(stream_flows());
+  const int video_pads = tee_pads("video_tee");
+  const int audio_pads = tee_pads("audio_tee");
+  const int packets_before = video_packets_during(2s);
+
+  const std::string first = file("first.mp4");
+  ASSERT_EQ(start_recording(first, false), done);
+  const auto from = std::chrono::steady_clock::now();
+  EXPECT_EQ(branch_elements(),
+            (std::vector<std::string>{"rec_queue", "rec_download", "rec_videoconvert", "rec_videoscale",
+                                      "rec_scale_caps", "rec_videoconvert2", "rec_enc", "rec_h264parse", "rec_mux",
+                                      "rec_filesink", "rec_aqueue", "rec_audioconvert", "rec_audioresample",
+                                      "rec_aacenc", "rec_aacparse"}));
+  EXPECT_EQ(tee_pads("video_tee"), video_pads + 1);
+  EXPECT_EQ(tee_pads("audio_tee"), audio_pads + 1);
+  EXPECT_EQ(start_recording(file("other.mp4"), false), failed("Already recording"));
+  EXPECT_FALSE(std::filesystem::exists(file("other.mp4")));
+
+  // The live stream keeps its pace while the recording runs beside it (a wide band: the machine is shared).
+  const int packets_while = video_packets_during(3s);
+  EXPECT_GT(packets_while, packets_before / 2 * 3 / 2) << packets_before << " packets in 2 s before";
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+  ASSERT_EQ(stop_recording(), done);
+  EXPECT_TRUE(branch_elements().empty());
+  EXPECT_EQ(tee_pads("video_tee"), video_pads);
+  EXPECT_EQ(tee_pads("audio_tee"), audio_pads);
+  EXPECT_EQ(stop_recording(), failed("Not recording"));
+  expect_recording_file(first, seconds, true);
+  EXPECT_TRUE(stream_flows());
+
+  // The same names again on the same stream.
+  const std::string second = file("second.mp4");
+  const double again = record_for(second, 2500ms);
+  expect_recording_file(second, again, true);
+  EXPECT_TRUE(branch_elements().empty());
+
+  const std::string out = output_->out();
+  EXPECT_EQ(count_of(out, "[Recording] Started recording to " + first + " (watermark=false, audio=true)\n"), 1) << out;
+  EXPECT_EQ(count_of(out, "[Recording] Started recording to " + second + " (watermark=false, audio=true)\n"), 1);
+  EXPECT_EQ(count_of(out, "[Recording] Stopped recording\n"), 2);
+  EXPECT_EQ(output_->err().find("[Recording]"), std::string::npos) << output_->err();
+}
+
+TEST_F(Recording, AFailedStartTakesItsElementsOutAndALaterStartWorks) {
+  start(stream_arguments());
+  ASSERT_TRUE(stream_flows());
+  const int video_pads = tee_pads("video_tee");
+  const std::string nowhere = file("no-such-folder/clip.mp4");
+  EXPECT_EQ(start_recording(nowhere, false), failed("Failed to sync state for rec_filesink"));
+  EXPECT_FALSE(std::filesystem::exists(file("no-such-folder")));
+  EXPECT_TRUE(branch_elements().empty());
+  EXPECT_EQ(tee_pads("video_tee"), video_pads);
+  EXPECT_FALSE(stream_state().lock().guard->recording);
+  EXPECT_EQ(stop_recording(), failed("Not recording"));
+  EXPECT_TRUE(stream_flows());
+
+  const std::string later = file("later.mp4");
+  const double seconds = record_for(later, 2500ms);
+  expect_recording_file(later, seconds, true);
+}
+
+TEST_F(Recording, StoppingTheStreamWhileRecordingFinishesTheFile) {
+  start(stream_arguments());
+  ASSERT_TRUE(stream_flows());
+  const std::string path = file("cut-short.mp4");
+  ASSERT_EQ(start_recording(path, false), done);
+  const auto from = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(3s);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+  EXPECT_EQ(stop(), done);
+  EXPECT_FALSE(live_pipeline());
+  EXPECT_FALSE(stream_state().lock().guard->recording);
+  EXPECT_EQ(count_of(output_->out(), "[Recording] Stopped recording\n"), 1);
+  expect_recording_file(path, seconds, true);
+  // The end-of-stream reached the muxer: the file ends with its fragment index.
+  std::vector<testing::Mp4Box> boxes = testing::top_level_boxes(path);
+  ASSERT_FALSE(boxes.empty());
+  EXPECT_EQ(boxes.back().type, "mfra");
+}
+
+// The watermark image (240 x 80, a warm red) sits 24 pixels in from the bottom-right corner; the X screen's
+// own background is grey once scaled.
+bool shows_watermark(const std::string& path) {
+  const std::vector<std::uint8_t> frame = testing::decode_frame(path, 1.0, "rgb24");
+  EXPECT_EQ(frame.size(), static_cast<std::size_t>(recording_width * recording_height * 3));
+  const testing::Rgb corner = testing::mean_colour(frame, recording_width, recording_width - 24 - 230,
+                                                   recording_height - 24 - 70, recording_width - 34,
+                                                   recording_height - 34);
+  const testing::Rgb elsewhere = testing::mean_colour(frame, recording_width, 40, 40, 280, 120);
+  EXPECT_LT(std::abs(elsewhere.r - elsewhere.g), 16.0) << "the screen is grey";
+  return corner.r > corner.g + 60 && corner.r > corner.b + 60;
+}
+
+TEST_F(Recording, TheWatermarkLiesInTheBottomRightCornerWhenAskedForAndFound) {
+  start(stream_arguments());
+  ASSERT_TRUE(stream_flows());
+  testing::TempDir empty_resources("kelvane-no-resources");
+  struct Case {
+    const char* name;
+    bool watermark;
+    std::shared_ptr<AppHandle> app;
+    std::string err_line;  // what the start says on standard error, if anything
+    bool overlay;
+  };
+  const std::string missing = empty_resources.file("watermark.png");
+  const Case cases[] = {
+      {"asked and found", true, testing::beside_the_executable(), "", true},
+      {"not asked", false, testing::beside_the_executable(), "", false},
+      {"asked, not in the resource folder", true, std::make_shared<testing::RecordingAppHandle>(empty_resources.path()),
+       "[Recording] watermark.png not found at " + missing + "; recording without watermark\n", false},
+      {"asked, no resource folder", true, std::make_shared<testing::RecordingAppHandle>(),
+       "[Recording] resource_dir() failed (no resource directory in this test); recording without watermark\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = file(std::string(c.name) + ".mp4");
+    const std::size_t err_from = output_->err().size();
+    ASSERT_EQ(start_recording(path, c.watermark, c.app), done);
+    EXPECT_EQ(factory_of("rec_overlay"), c.overlay ? "gdkpixbufoverlay" : "");
+    if (c.overlay) {
+      ElementRef overlay = live_element("rec_overlay");
+      EXPECT_EQ(testing::property_text(overlay.get(), "location"), KELVANE_TEST_RESOURCE_DIR "/watermark.png");
+      EXPECT_EQ(testing::property_text(overlay.get(), "offset-x"), "-24");
+      EXPECT_EQ(testing::property_text(overlay.get(), "offset-y"), "-24");
+      EXPECT_EQ(testing::property_text(overlay.get(), "alpha"), "0.90000000000000002");
+    }
+    std::this_thread::sleep_for(2500ms);
+    ASSERT_EQ(stop_recording(), done);
+    EXPECT_EQ(recording_lines(output_->err().substr(err_from)), c.err_line);
+    EXPECT_EQ(shows_watermark(path), c.overlay);
+    EXPECT_NE(output_->out().find("[Recording] Started recording to " + path + " (watermark=" +
+                                  (c.overlay ? "true" : "false") + ", audio=true)\n"),
+              std::string::npos);
+  }
+
+  // A watermark file that went away between the lookup and the branch's build.
+  const std::size_t err_from = output_->err().size();
+  ASSERT_TRUE(start_recording_branch(file("gone.mp4"), std::filesystem::path(missing)));
+  EXPECT_EQ(factory_of("rec_overlay"), "");
+  ASSERT_TRUE(stop_recording_branch());
+  EXPECT_EQ(recording_lines(output_->err().substr(err_from)),
+            "[Recording] watermark file missing, recording without overlay\n");
+  EXPECT_NE(output_->out().find("[Recording] Started recording to " + file("gone.mp4") + " (watermark=false"),
+            std::string::npos);
+}
+
+TEST_F(Recording, AStreamWithoutSoundRecordsVideoOnly) {
+  // No sound server and no silent substitute: the stream starts with its audio disabled, and no audio tee.
+  sound_->stop();
+  testing::HiddenFactories no_silence({"audiotestsrc"});
+  start(stream_arguments());
+  ASSERT_TRUE(stream_flows(false));
+  ASSERT_FALSE(live_element("audio_tee"));
+  const std::string path = file("silent.mp4");
+  ASSERT_EQ(start_recording(path, false), done);
+  EXPECT_EQ(branch_elements(),
+            (std::vector<std::string>{"rec_queue", "rec_download", "rec_videoconvert", "rec_videoscale",
+                                      "rec_scale_caps", "rec_videoconvert2", "rec_enc", "rec_h264parse", "rec_mux",
+                                      "rec_filesink"}));
+  const auto from = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(3s);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+  ASSERT_EQ(stop_recording(), done);
+  EXPECT_TRUE(branch_elements().empty());
+  expect_recording_file(path, seconds, false);
+  EXPECT_NE(output_->err().find("[Recording] audio_tee absent (audio disabled); recording video-only\n"),
+            std::string::npos);
+  EXPECT_NE(output_->out().find("[Recording] Started recording to " + path + " (watermark=false, audio=false)\n"),
+            std::string::npos);
+}
+
+TEST_F(Recording, TheLiveAudioTakenOutDuringARecordingEndsItsSoundButNotItsPicture) {
+  start(stream_arguments());
+  ASSERT_TRUE(stream_flows());
+  const std::string path = file("audio-lost.mp4");
+  ASSERT_EQ(start_recording(path, false), done);
+  const auto from = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(2s);
+  // What the bus watch does after an audio source error: the audio chain, its tee included, goes.
+  ASSERT_TRUE(disable_audio_chain(live_pipeline().get()));
+  ASSERT_FALSE(live_element("audio_tee"));
+  const double sound_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+  std::this_thread::sleep_for(2s);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+  ASSERT_EQ(stop_recording(), done);
+  EXPECT_TRUE(branch_elements().empty());
+
+  const nlohmann::json probed = testing::probe(path);
+  auto video = testing::stream_of(probed, "video");
+  auto sound = testing::stream_of(probed, "audio");
+  ASSERT_TRUE(video && sound);
+  EXPECT_NEAR(testing::number((*sound)["duration"]), sound_seconds, 1.0);
+  // The picture goes on to the stop, with no more than the usual few frames missing.
+  EXPECT_NEAR(testing::video_packet_span(path), seconds, 1.0);
+  EXPECT_GT(testing::video_packet_count(path), static_cast<int>(seconds * live_fps * 0.7));
+  EXPECT_TRUE(stream_flows(false));
+}
+
+// The branch follows the screen source (a download only after the Direct3D sources) and falls back to the
+// software encoders, with the H.264 encoder's input pinned to 4:2:0.
+TEST_F(Recording, TheBranchFollowsTheSourceAndFallsBackToSoftwareEncoders) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> hidden_at_stream_start;
+    std::vector<std::string> hidden_at_recording_start;
+    const char* source;
+    const char* download;
+    const char* encoder;
+    const char* aac_encoder;
+  };
+  const Case cases[] = {
+      {"Direct3D 11", {}, {}, "d3d11screencapturesrc", "d3d11download", "nvh264enc", "voaacenc"},
+      {"Direct3D 11 without NVIDIA or voaacenc", {}, {"nvh264enc", "voaacenc"}, "d3d11screencapturesrc",
+       "d3d11download", "x264enc", "avenc_aac"},
+      {"Direct3D 12", {"d3d11screencapturesrc"}, {}, "d3d12screencapturesrc", "d3d12download", "nvh264enc",
+       "voaacenc"},
+      {"DirectX 9", {"d3d11screencapturesrc", "d3d12screencapturesrc"}, {}, "dx9screencapsrc", "", "nvh264enc",
+       "voaacenc"},
+      {"test pattern", {"d3d11screencapturesrc", "d3d12screencapturesrc", "dx9screencapsrc"}, {}, "videotestsrc", "",
+       "nvh264enc", "voaacenc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A receiver of its own for each stream, as the media server gives each stream fresh ports.
+    receiver_ = std::make_unique<testing::RtpReceiver>();
+    {
+      testing::HiddenFactories hidden(c.hidden_at_stream_start);
+      start(stream_arguments());
+    }
+    ASSERT_TRUE(stream_flows());
+    ASSERT_EQ(stream_state().lock().guard->source_factory, c.source);
+    const std::string path = file(std::string(c.name) + ".mp4");
+    {
+      testing::HiddenFactories hidden(c.hidden_at_recording_start);
+      ASSERT_EQ(start_recording(path, false), done);
+    }
+    EXPECT_EQ(factory_of("rec_download"), c.download);
+    EXPECT_EQ(factory_of("rec_enc"), c.encoder);
+    EXPECT_EQ(factory_of("rec_aacenc"), c.aac_encoder);
+    const bool software = std::string(c.encoder) == "x264enc";
+    EXPECT_EQ(factory_of("rec_enc_caps"), software ? "capsfilter" : "");
+    if (software) EXPECT_EQ(testing::property_text(live_element("rec_enc_caps").get(), "caps"), "video/x-raw, format=(string)I420");
+    ElementRef encoder = live_element("rec_enc");
+    EXPECT_EQ(testing::property_text(encoder.get(), "bitrate"), "20000");
+    EXPECT_EQ(testing::property_text(encoder.get(), software ? "key-int-max" : "gop-size"), "120");
+    if (std::string(c.aac_encoder) == "voaacenc")
+      EXPECT_EQ(testing::property_text(live_element("rec_aacenc").get(), "bitrate"), "128000");
+    ElementRef queue = live_element("rec_queue");
+    EXPECT_EQ(testing::property_text(queue.get(), "max-size-buffers"), "300");
+    EXPECT_EQ(testing::property_text(queue.get(), "leaky"), "downstream");
+    EXPECT_EQ(testing::property_text(live_element("rec_mux").get(), "fragment-duration"), "1000");
+    const auto from = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(2500ms);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+    ASSERT_EQ(stop_recording(), done);
+    expect_recording_file(path, seconds, true);
+    EXPECT_EQ(stop(), done);
+  }
+}
+
+}  // namespace
+}  // namespace kelvane
