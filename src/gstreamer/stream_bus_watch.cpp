@@ -1,6 +1,7 @@
 #include "gstreamer/stream_bus_watch.hpp"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "gstreamer/diagnostics.hpp"
@@ -55,8 +56,22 @@ ErrorParts parse_error_or_warning(GstMessage* message) {
   return {error ? error->message : "", optional_text(debug.get())};
 }
 
-// After an error: keep watching only when an audio source failed and the audio chain was taken out.
+// Elements of the recording branch carry this prefix. The recording reports its own failures to the page
+// (a folder that cannot be written fails start_recording and the branch is taken out again), so they must
+// not end the live stream's watch and with it the recovery from audio failures.
+constexpr std::string_view recording_element_prefix = "rec_";
+
+bool from_recording_branch(GstMessage* message) {
+  GstObject* source = GST_MESSAGE_SRC(message);
+  if (source == nullptr || GST_OBJECT_NAME(source) == nullptr) return false;
+  return std::string_view(GST_OBJECT_NAME(source)).substr(0, recording_element_prefix.size()) ==
+         recording_element_prefix;
+}
+
+// After an error: keep watching when an audio source failed and the audio chain was taken out, or when the
+// error came from the recording branch; any other error ends the watch.
 gboolean handle_error(GstMessage* message) {
+  if (from_recording_branch(message)) return TRUE;
   GCharPtr path = source_path(message);
   if (!path) return FALSE;
   const std::string path_text = path.get();

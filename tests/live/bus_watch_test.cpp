@@ -78,7 +78,11 @@ TEST_F(BusWatch, AudioSourceErrorRemovesTheAudioChainAndKeepsWatching) {
 
 TEST_F(BusWatch, LinesAndDecisions) {
   ElementRef pipeline = launch(mixed_layout);
+  // The lines carry the path, so the name must not depend on how many pipelines this process made before.
+  gst_object_set_name(GST_OBJECT(pipeline.get()), "pipeline0");
   ElementRef encoder = child(pipeline.get(), "videotestsrc");
+  ElementRef recording_sink = make_element("fakesink", "rec_filesink");
+  gst_bin_add(GST_BIN(pipeline.get()), recording_sink.get());
   struct Case {
     const char* name;
     GstMessage* message;
@@ -94,6 +98,11 @@ TEST_F(BusWatch, LinesAndDecisions) {
        "Debug: Some(\"details\")\n"},
       {"error without a source", error_from(nullptr, "nobody"), FALSE, "",
        "[GStreamer ERROR] from None: nobody\nDebug: Some(\"details\")\n"},
+      // A recording that cannot write its file fails start_recording and is taken out; the live stream keeps
+      // its watch (and so its recovery from audio failures).
+      {"error from the recording branch", error_from(recording_sink.get(), "could not open"), TRUE, "",
+       "[GStreamer ERROR] from Some(\"/GstPipeline:pipeline0/GstFakeSink:rec_filesink\"): could not open\n"
+       "Debug: Some(\"details\")\n"},
       {"warning", gst_message_new_warning(GST_OBJECT(encoder.get()), warning_error, nullptr), TRUE,
        "[GStreamer WARNING] from Some(\"/GstPipeline:pipeline0/GstVideoTestSrc:videotestsrc\"): slow\nDebug: None\n",
        ""},
