@@ -43,6 +43,25 @@ CapsPtr preview_caps() {
                                      preview_height, "framerate", GST_TYPE_FRACTION, preview_fps, 1, nullptr));
 }
 
+// A source brought back by a switch starts its segment again, the same one it had before, while its frames go
+// on carrying the stream's running time. At a new segment the rate element counts from the segment's start
+// again and fills the whole stream so far with copies of the last frame, all encoded at once, and the new
+// source.s caps and allocation query wait in the branch.s queue behind them: the longer the stream has run,
+// the video stops. The repeat changes nothing else, so the branch does not take it.
+GstPadProbeReturn drop_repeated_segment(GstPad* pad, GstPadProbeInfo* info, gpointer) {
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (GST_EVENT_TYPE(event) != GST_EVENT_SEGMENT) return GST_PAD_PROBE_OK;
+  GstEvent* current = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
+  if (current == nullptr) return GST_PAD_PROBE_OK;
+  const GstSegment* now = nullptr;
+  const GstSegment* next = nullptr;
+  gst_event_parse_segment(current, &now);
+  gst_event_parse_segment(event, &next);
+  const bool repeated = gst_segment_is_equal(now, next);
+  gst_event_unref(current);
+  return repeated ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+}
+
 // Whether the linked chain can take the frames the tee receives. The converter passes frames in any memory
 // through as they are, so a chain that lacks its download element links all the same; this tells it apart
 // before the first frame would fail to negotiate.
@@ -89,6 +108,8 @@ void attach_preview_branch(GstElement* pipeline, GstElement* video_tee, const st
   set_int(jpegenc, "quality", preview_jpeg_quality);
   set_bool(fakesink, "sync", false);
 
+  PadRef entry = PadRef::adopt(gst_element_get_static_pad(chain.front().get(), "sink"));
+  if (entry) gst_pad_add_probe(entry.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, drop_repeated_segment, nullptr, nullptr);
   PadRef jpeg_src = PadRef::adopt(gst_element_get_static_pad(jpegenc, "src"));
   if (jpeg_src) gst_pad_add_probe(jpeg_src.get(), GST_PAD_PROBE_TYPE_BUFFER, preview_frame_probe, nullptr, nullptr);
 

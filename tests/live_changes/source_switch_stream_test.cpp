@@ -85,6 +85,20 @@ TEST_F(SourceSwitch, FromOneWindowToAnother) {
   EXPECT_EQ(output_->err().find("[GStreamer ERROR]"), std::string::npos) << output_->err();
 }
 
+TEST_F(SourceSwitch, LateInAStreamAsQuickAsEarlyOn) {
+  // What a branch does with the source's fresh start must not grow with the time the stream has run.
+  const std::uint32_t first = screen_->create_window(40, 40, 560, 400, x_pixel(red));
+  const std::uint32_t second = screen_->create_window(660, 260, 560, 400, x_pixel(blue));
+  json args = testing::start_arguments(*receiver_, testing::preset_720p30);
+  args["windowHandle"] = first;
+  start_showing(args, red);
+  std::this_thread::sleep_for(10s);
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    switch_and_expect(json{{"windowHandle", round % 2 == 0 ? second : first}}, round % 2 == 0 ? blue : red);
+  }
+}
+
 class SourceSwitchTwoMonitors : public SourceSwitch {
  protected:
   SourceSwitchTwoMonitors() {
@@ -179,7 +193,11 @@ TEST_F(SourceSwitch, ToAWindowThatIsGoneFailsAndALaterSwitchBringsTheVideoBack) 
   const std::uint32_t back = screen_->create_window(700, 300, 320, 240, x_pixel(green));
   const Clock::time_point called = Clock::now();
   EXPECT_EQ(call_command("switch_source", json{{"windowHandle", back}}), (Answer{true, nullptr}));
-  EXPECT_TRUE(wait_for_picture([&](const DecodedPicture& p) { return testing::near_colour(p, green); }, called, 10s));
+  const Clock::time_point answered = Clock::now();
+  ASSERT_TRUE(wait_for_picture([&](const DecodedPicture& p) { return testing::near_colour(p, green); }, called, 10s));
+  // Seconds without video leave nothing for any branch to catch up on: the picture is back at once.
+  const auto back_at = testing::first_picture_of(receiver_->view(), green, called)->arrival;
+  EXPECT_LT(back_at - answered, 1s);
 }
 
 TEST_F(SourceSwitch, WithoutAStreamIsRefused) {
