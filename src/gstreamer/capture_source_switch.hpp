@@ -14,8 +14,8 @@ namespace kelvane {
 inline constexpr auto source_block_wait_seconds = 5;
 
 // Blocks the source's "src" pad, takes the source to NULL, re-targets it (a window when `window_handle` is
-// present and not 0, else the monitor), brings it back to its parent's state and unblocks the pad. Logs the
-// outcome of every switch that got as far as blocking the pad.
+// present and not 0, else the monitor), brings it back to its parent's state and unblocks the pad. Every
+// switch that got its block probe installed logs its outcome; the refusals before that log nothing.
 Status switch_capture_source(std::optional<std::uint64_t> window_handle, std::optional<std::uint32_t> monitor_index);
 
 // The blocking probe of the switch: tells the waiting switch, once, that the pad is blocked; keeps it blocked
