@@ -1,12 +1,152 @@
 #include "gstreamer/preview_branch.hpp"
 
+#include <utility>
+#include <vector>
+
+#include "gstreamer/capture_source.hpp"
+#include "gstreamer/diagnostics.hpp"
+#include "gstreamer/element_props.hpp"
+#include "gstreamer/gst_ptr.hpp"
+#include "gstreamer/preview_frame_slot.hpp"
+
 namespace kelvane {
 
+namespace {
+
+constexpr int preview_width = 1920;
+constexpr int preview_height = 1080;
+constexpr int preview_fps = 15;
+constexpr int preview_jpeg_quality = 90;
+// A slow preview drops its oldest frames instead of holding back the tee's other branches.
+constexpr std::uint32_t preview_queue_buffers = 2;
+
+// The download element that brings the source's GPU frames into system memory; none for other sources.
+const char* download_factory(const std::string& source_factory) {
+  if (source_factory == d3d11_capture_factory) return "d3d11download";
+  if (source_factory == d3d12_capture_factory) return "d3d12download";
+  return nullptr;
+}
+
+struct Stage {
+  const char* factory;
+  const char* name;
+};
+
+constexpr Stage preview_stages[] = {
+    {"videoconvert", "preview_videoconvert"}, {"videoscale", "preview_videoscale"},
+    {"videorate", "preview_videorate"},       {"capsfilter", "preview_capsfilter"},
+    {"jpegenc", "preview_jpegenc"},           {"fakesink", "preview_fakesink"},
+};
+
+CapsPtr preview_caps() {
+  return CapsPtr(gst_caps_new_simple("video/x-raw", "width", G_TYPE_INT, preview_width, "height", G_TYPE_INT,
+                                     preview_height, "framerate", GST_TYPE_FRACTION, preview_fps, 1, nullptr));
+}
+
+// A source brought back by a switch starts its segment again, the same one it had before, while its frames go
+// on carrying the stream's running time. At a new segment the rate element counts from the segment's start
+// again and fills the whole stream so far with copies of the last frame, all encoded at once, and the new
+// source.s caps and allocation query wait in the branch.s queue behind them: the longer the stream has run,
+// the video stops. The repeat changes nothing else, so the branch does not take it.
+GstPadProbeReturn drop_repeated_segment(GstPad* pad, GstPadProbeInfo* info, gpointer) {
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (GST_EVENT_TYPE(event) != GST_EVENT_SEGMENT) return GST_PAD_PROBE_OK;
+  GstEvent* current = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
+  if (current == nullptr) return GST_PAD_PROBE_OK;
+  const GstSegment* now = nullptr;
+  const GstSegment* next = nullptr;
+  gst_event_parse_segment(current, &now);
+  gst_event_parse_segment(event, &next);
+  const bool repeated = gst_segment_is_equal(now, next);
+  gst_event_unref(current);
+  return repeated ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+}
+
+// Whether the linked chain can take the frames the tee receives. The converter passes frames in any memory
+// through as they are, so a chain that lacks its download element links all the same; this tells it apart
+// before the first frame would fail to negotiate.
+bool takes_tee_frames(GstElement* video_tee, GstElement* chain_input) {
+  PadRef tee_sink = PadRef::adopt(gst_element_get_static_pad(video_tee, "sink"));
+  PadRef input = PadRef::adopt(gst_element_get_static_pad(chain_input, "sink"));
+  if (!tee_sink || !input) return true;
+  CapsPtr offered(gst_pad_peer_query_caps(tee_sink.get(), nullptr));
+  CapsPtr accepted(gst_pad_query_caps(input.get(), nullptr));
+  return !offered || !accepted || gst_caps_can_intersect(offered.get(), accepted.get());
+}
+
+}  // namespace
+
 void attach_preview_branch(GstElement* pipeline, GstElement* video_tee, const std::string& source_factory) {
-  // The branch itself arrives with the live-changes work; until then the stream runs without a preview.
-  (void)pipeline;
-  (void)video_tee;
-  (void)source_factory;
+  ElementRef queue = make_element("queue", "preview_queue");
+  if (!queue) {
+    write_stderr_line("[Preview] queue unavailable, skipping preview");
+    return;
+  }
+  set_nick(queue.get(), "leaky", "downstream");
+  set_uint(queue.get(), "max-size-buffers", preview_queue_buffers);
+  set_uint64(queue.get(), "max-size-time", 0);
+  set_uint(queue.get(), "max-size-bytes", 0);
+
+  // Chain order: queue, download when there is one, then the stages.
+  std::vector<ElementRef> chain;
+  chain.push_back(std::move(queue));
+  if (const char* download = download_factory(source_factory)) {
+    // Without a download element the chain is tried all the same; its link then tells whether it can work.
+    if (ElementRef element = make_element(download, "preview_download")) chain.push_back(std::move(element));
+  }
+  for (const Stage& stage : preview_stages) {
+    ElementRef element = make_element(stage.factory, stage.name);
+    if (!element) {
+      write_stderr_line(std::string("[Preview] ") + stage.factory + " unavailable, skipping preview");
+      return;
+    }
+    chain.push_back(std::move(element));
+  }
+  GstElement* jpegenc = chain[chain.size() - 2].get();
+  GstElement* fakesink = chain.back().get();
+  set_caps(chain[chain.size() - 3].get(), preview_caps().get());
+  set_int(jpegenc, "quality", preview_jpeg_quality);
+  set_bool(fakesink, "sync", false);
+
+  PadRef entry = PadRef::adopt(gst_element_get_static_pad(chain.front().get(), "sink"));
+  if (entry) gst_pad_add_probe(entry.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, drop_repeated_segment, nullptr, nullptr);
+  PadRef jpeg_src = PadRef::adopt(gst_element_get_static_pad(jpegenc, "src"));
+  if (jpeg_src) gst_pad_add_probe(jpeg_src.get(), GST_PAD_PROBE_TYPE_BUFFER, preview_frame_probe, nullptr, nullptr);
+
+  for (const ElementRef& element : chain) {
+    if (!gst_bin_add(GST_BIN(pipeline), element.get())) {
+      write_stderr_line("[Preview] Failed to add preview elements to pipeline, skipping");
+      return;
+    }
+  }
+  bool linked = true;
+  for (std::size_t i = 1; i < chain.size() && linked; ++i) linked = gst_element_link(chain[i - 1].get(), chain[i].get());
+  if (!linked || !takes_tee_frames(video_tee, chain.front().get())) {
+    write_stderr_line("[Preview] Failed to link preview chain, skipping");
+    return;
+  }
+  if (!gst_element_link(video_tee, chain.front().get())) {
+    write_stderr_line("[Preview] Failed to link tee \xE2\x86\x92 preview queue, skipping");
+    return;
+  }
+  write_stdout_line("[Preview] Preview branch attached (" + source_factory +
+                    " \xE2\x86\x92 1920x1080 @15fps JPEG q90)");
+}
+
+GstPadProbeReturn preview_frame_probe(GstPad*, GstPadProbeInfo* info, gpointer) {
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (buffer == nullptr) return GST_PAD_PROBE_OK;
+  GstMapInfo map;
+  if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return GST_PAD_PROBE_OK;
+  // Encoded before the slot is taken, so a reader never waits for more than the swap.
+  GCharPtr encoded(g_base64_encode(map.data, map.size));
+  std::string text(encoded.get());
+  {
+    auto locked = preview_frame_slot().lock();
+    locked.guard->jpeg_base64.swap(text);
+  }
+  gst_buffer_unmap(buffer, &map);
+  return GST_PAD_PROBE_OK;
 }
 
 }  // namespace kelvane

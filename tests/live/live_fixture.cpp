@@ -23,7 +23,7 @@ nlohmann::json start_arguments(const RtpReceiver& receiver, const StreamQuality&
 
 void LiveStreamTest::SetUp() {
   ensure_gstreamer();
-  display_ = std::make_unique<XvfbServer>(1280, 720);
+  display_ = std::make_unique<XvfbServer>(screen_width_, screen_height_);
   use_display_ = std::make_unique<XvfbServer::Use>(*display_);
   sound_ = std::make_unique<PulseServer>();
   speakers_module_ = sound_->add_null_sink("speakers", "Speakers");

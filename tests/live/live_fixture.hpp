@@ -43,6 +43,9 @@ class LiveStreamTest : public ::testing::Test {
   bool video_flows(std::chrono::milliseconds within = std::chrono::seconds(20));
   int video_packets_during(std::chrono::milliseconds span);
 
+  // The X screen's size; a test that needs another sets these in its constructor.
+  int screen_width_ = 1280;
+  int screen_height_ = 720;
   std::unique_ptr<XvfbServer> display_;
   std::unique_ptr<XvfbServer::Use> use_display_;
   std::unique_ptr<PulseServer> sound_;

@@ -3,6 +3,10 @@
 #include <gio/gio.h>
 #include <gst/net/gstnetaddressmeta.h>
 #include <gst/rtp/rtp.h>
+#include <gst/video/video.h>
+
+#include <algorithm>
+#include <cmath>
 
 #include <stdexcept>
 #include <thread>
@@ -20,6 +24,79 @@ struct ProbeTarget {
   RtpReceiver* receiver;
   int which;  // 0 video, 1 audio
 };
+
+constexpr int nal_idr = 5;
+constexpr int nal_stap_a = 24;
+constexpr int nal_fu_a = 28;
+
+// Whether an H.264 RTP payload holds an IDR picture: whole, in an aggregate, or as a fragment's start.
+bool starts_key_frame(const guint8* payload, guint size) {
+  if (size < 1) return false;
+  const int type = payload[0] & 0x1f;
+  if (type == nal_idr) return true;
+  if (type == nal_fu_a) return size >= 2 && (payload[1] & 0x80) != 0 && (payload[1] & 0x1f) == nal_idr;
+  if (type == nal_stap_a) {
+    for (guint offset = 1; offset + 2 < size;) {
+      const guint length = GST_READ_UINT16_BE(payload + offset);
+      if (offset + 2 + length > size || length == 0) break;
+      if ((payload[offset + 2] & 0x1f) == nal_idr) return true;
+      offset += 2 + length;
+    }
+  }
+  return false;
+}
+
+// The mean colour of a 32 x 32 box at the picture's centre, converted with the picture's own matrix.
+void centre_colour(GstBuffer* buffer, GstCaps* caps, DecodedPicture& picture) {
+  GstVideoInfo info;
+  if (caps == nullptr || !gst_video_info_from_caps(&info, caps) || !GST_VIDEO_INFO_IS_YUV(&info)) return;
+  GstVideoFrame frame;
+  if (!gst_video_frame_map(&frame, &info, buffer, GST_MAP_READ)) return;
+  const int box = 32;
+  const int x0 = std::max(0, GST_VIDEO_INFO_WIDTH(&info) / 2 - box / 2);
+  const int y0 = std::max(0, GST_VIDEO_INFO_HEIGHT(&info) / 2 - box / 2);
+  double sum[3] = {0, 0, 0};
+  int count = 0;
+  for (int y = y0; y < y0 + box && y < GST_VIDEO_INFO_HEIGHT(&info); ++y) {
+    for (int x = x0; x < x0 + box && x < GST_VIDEO_INFO_WIDTH(&info); ++x) {
+      for (int c = 0; c < 3; ++c) {
+        const int cx = x >> GST_VIDEO_FORMAT_INFO_W_SUB(info.finfo, c);
+        const int cy = y >> GST_VIDEO_FORMAT_INFO_H_SUB(info.finfo, c);
+        const auto* data = static_cast<const guint8*>(GST_VIDEO_FRAME_COMP_DATA(&frame, c));
+        sum[c] += data[cy * GST_VIDEO_FRAME_COMP_STRIDE(&frame, c) + cx * GST_VIDEO_FRAME_COMP_PSTRIDE(&frame, c)];
+      }
+      ++count;
+    }
+  }
+  gst_video_frame_unmap(&frame);
+  if (count == 0) return;
+  gdouble kr = 0.2126, kb = 0.0722;
+  gst_video_color_matrix_get_Kr_Kb(info.colorimetry.matrix, &kr, &kb);
+  const bool full = info.colorimetry.range == GST_VIDEO_COLOR_RANGE_0_255;
+  const double luma = full ? sum[0] / count : (sum[0] / count - 16.0) * 255.0 / 219.0;
+  const double cb = full ? sum[1] / count - 128.0 : (sum[1] / count - 128.0) * 255.0 / 224.0;
+  const double cr = full ? sum[2] / count - 128.0 : (sum[2] / count - 128.0) * 255.0 / 224.0;
+  const double kg = 1.0 - kr - kb;
+  const double r = luma + 2.0 * (1.0 - kr) * cr;
+  const double b = luma + 2.0 * (1.0 - kb) * cb;
+  const double g = (luma - kr * r - kb * b) / kg;
+  auto clamp = [](double v) { return static_cast<int>(std::lround(std::clamp(v, 0.0, 255.0))); };
+  picture.red = clamp(r);
+  picture.green = clamp(g);
+  picture.blue = clamp(b);
+}
+
+// Root mean square of 16-bit interleaved samples, full scale 1.0.
+double audio_rms(GstBuffer* buffer) {
+  GstMapInfo map;
+  if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return 0;
+  const auto* samples = reinterpret_cast<const gint16*>(map.data);
+  const gsize count = map.size / sizeof(gint16);
+  double sum = 0;
+  for (gsize i = 0; i < count; ++i) sum += static_cast<double>(samples[i]) * samples[i];
+  gst_buffer_unmap(buffer, &map);
+  return count > 0 ? std::sqrt(sum / count) / 32768.0 : 0;
+}
 
 std::uint16_t bound_port(GstElement* udpsrc) {
   GSocket* socket = nullptr;
@@ -161,8 +238,12 @@ GstPadProbeReturn RtpReceiver::on_rtp(GstPad*, GstPadProbeInfo* info, gpointer d
   if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return GST_PAD_PROBE_OK;
   ReceivedPacket packet{gst_rtp_buffer_get_payload_type(&rtp), gst_rtp_buffer_get_ssrc(&rtp),
                         gst_rtp_buffer_get_seq(&rtp), -1, std::chrono::steady_clock::now()};
-  if (gst_rtp_buffer_get_payload_len(&rtp) >= 2)
-    packet.original_sequence = GST_READ_UINT16_BE(static_cast<guint8*>(gst_rtp_buffer_get_payload(&rtp)));
+  const auto* payload = static_cast<const guint8*>(gst_rtp_buffer_get_payload(&rtp));
+  const guint payload_size = gst_rtp_buffer_get_payload_len(&rtp);
+  if (payload_size >= 2) packet.original_sequence = GST_READ_UINT16_BE(payload);
+  packet.rtp_timestamp = gst_rtp_buffer_get_timestamp(&rtp);
+  packet.payload_bytes = payload_size;
+  if (target->which == 0 && packet.payload_type == 100) packet.starts_key_frame = starts_key_frame(payload, payload_size);
   gst_rtp_buffer_unmap(&rtp);
   std::lock_guard<std::mutex> lock(target->receiver->mutex_);
   (target->which == 0 ? target->receiver->view_.video_packets : target->receiver->view_.audio_packets)
@@ -187,9 +268,15 @@ GstPadProbeReturn RtpReceiver::on_rtcp(GstPad*, GstPadProbeInfo* info, gpointer 
   return GST_PAD_PROBE_OK;
 }
 
-GstPadProbeReturn RtpReceiver::on_decoded(GstPad* pad, GstPadProbeInfo*, gpointer data) {
+GstPadProbeReturn RtpReceiver::on_decoded(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
   auto* target = static_cast<ProbeTarget*>(data);
   GstCaps* caps = gst_pad_get_current_caps(pad);
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  const auto now = std::chrono::steady_clock::now();
+  DecodedPicture picture{now};
+  AudioLevel level{now};
+  if (target->which == 0) centre_colour(buffer, caps, picture);
+  else level.rms = audio_rms(buffer);
   std::lock_guard<std::mutex> lock(target->receiver->mutex_);
   ReceiverView& view = target->receiver->view_;
   const GstStructure* s = caps != nullptr ? gst_caps_get_structure(caps, 0) : nullptr;
@@ -199,7 +286,11 @@ GstPadProbeReturn RtpReceiver::on_decoded(GstPad* pad, GstPadProbeInfo*, gpointe
       gst_structure_get_int(s, "width", &view.decoded_width);
       gst_structure_get_int(s, "height", &view.decoded_height);
     }
+    picture.width = view.decoded_width;
+    picture.height = view.decoded_height;
+    view.pictures.push_back(picture);
   } else {
+    view.audio_levels.push_back(level);
     ++view.decoded_audio_buffers;
     if (s != nullptr) {
       gst_structure_get_int(s, "rate", &view.decoded_audio_rate);

@@ -26,6 +26,24 @@ struct ReceivedPacket {
   // For a retransmission: the original sequence number in its first two payload bytes.
   int original_sequence = -1;
   std::chrono::steady_clock::time_point arrival;
+  std::uint32_t rtp_timestamp = 0;
+  std::size_t payload_bytes = 0;
+  // An H.264 packet that carries an IDR picture or its first fragment.
+  bool starts_key_frame = false;
+};
+
+// One decoded picture: its size and the mean colour of a small box at its centre (RGB, 0-255).
+struct DecodedPicture {
+  std::chrono::steady_clock::time_point arrival;
+  int width = 0;
+  int height = 0;
+  int red = 0, green = 0, blue = 0;
+};
+
+// One decoded audio buffer and its level: the root mean square of its samples, 1.0 being full scale.
+struct AudioLevel {
+  std::chrono::steady_clock::time_point arrival;
+  double rms = 0;
 };
 
 struct RtcpArrival {
@@ -44,6 +62,8 @@ struct ReceiverView {
   int decoded_audio_buffers = 0;
   int decoded_audio_rate = 0;
   int decoded_audio_channels = 0;
+  std::vector<DecodedPicture> pictures;
+  std::vector<AudioLevel> audio_levels;
 };
 
 class RtpReceiver {

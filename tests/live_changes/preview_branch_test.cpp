@@ -1,0 +1,196 @@
+// The preview branch on pipelines made for each case: its elements per source, frames of 1920 x 1080 at 15 a
+// second whatever the input's rate, and the branch left out (with its line) when a part of it is missing.
+#include <gtest/gtest.h>
+#include <turbojpeg.h>
+
+#include <set>
+#include <thread>
+
+#include "gstreamer/preview_branch.hpp"
+#include "gstreamer/preview_frame_slot.hpp"
+#include "gstreamer/stream_stop.hpp"
+#include "installed_pipeline.hpp"
+#include "live_fixture.hpp"
+#include "output_capture.hpp"
+
+namespace kelvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::property_text;
+
+constexpr const char* arrow = " \xE2\x86\x92 ";
+
+// The elements from "preview_queue" down the branch, as "factory:name".
+std::vector<std::string> branch_chain(GstElement* pipeline) {
+  std::vector<std::string> chain;
+  ElementRef element = ElementRef::adopt(gst_bin_get_by_name(GST_BIN(pipeline), "preview_queue"));
+  while (element && chain.size() < 20) {
+    GCharPtr name(gst_element_get_name(element.get()));
+    chain.push_back(std::string(GST_OBJECT_NAME(gst_element_get_factory(element.get()))) + ":" + name.get());
+    PadRef src = PadRef::adopt(gst_element_get_static_pad(element.get(), "src"));
+    PadRef peer = src ? PadRef::adopt(gst_pad_get_peer(src.get())) : PadRef();
+    element = peer ? ElementRef::adopt(gst_pad_get_parent_element(peer.get())) : ElementRef();
+  }
+  return chain;
+}
+
+// Whether the tee feeds the preview queue.
+bool tee_feeds_preview(GstElement* pipeline) {
+  ElementRef queue = ElementRef::adopt(gst_bin_get_by_name(GST_BIN(pipeline), "preview_queue"));
+  if (!queue) return false;
+  PadRef sink = PadRef::adopt(gst_element_get_static_pad(queue.get(), "sink"));
+  PadRef peer = PadRef::adopt(gst_pad_get_peer(sink.get()));
+  if (!peer) return false;
+  ElementRef parent = ElementRef::adopt(gst_pad_get_parent_element(peer.get()));
+  return parent && std::string(GST_OBJECT_NAME(parent.get())) == "video_tee";
+}
+
+struct Jpeg {
+  int width = 0, height = 0;
+  bool starts_with_soi = false;
+};
+
+std::optional<Jpeg> decode_preview(const std::string& base64) {
+  gsize size = 0;
+  GCharPtr bytes(reinterpret_cast<gchar*>(g_base64_decode(base64.c_str(), &size)));
+  if (size < 4) return std::nullopt;
+  Jpeg jpeg;
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.get());
+  jpeg.starts_with_soi = data[0] == 0xFF && data[1] == 0xD8;
+  tjhandle handle = tjInitDecompress();
+  int subsampling = 0, colourspace = 0;
+  const int status = tjDecompressHeader3(handle, data, size, &jpeg.width, &jpeg.height, &subsampling, &colourspace);
+  tjDestroy(handle);
+  if (status != 0) return std::nullopt;
+  return jpeg;
+}
+
+class PreviewBranch : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { testing::ensure_gstreamer(); }
+  void TearDown() override { stop_stream_pipeline(); }
+  testing::OutputCapture output_;
+};
+
+TEST_F(PreviewBranch, ElementsAndSettingsBySource) {
+  struct Case {
+    const char* source;
+    const char* download;  // factory of "preview_download", or none
+  };
+  const Case cases[] = {{"d3d11screencapturesrc", "d3d11download"},
+                        {"d3d12screencapturesrc", "d3d12download"},
+                        {"dx9screencapsrc", nullptr},
+                        {"videotestsrc", nullptr}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    testing::InstalledPipeline installed(std::string(c.source) + " name=" + c.source + " ! tee name=video_tee", c.source);
+    attach_preview_branch(installed.pipeline(), installed.element("video_tee").get(), c.source);
+
+    std::vector<std::string> expected = {"queue:preview_queue"};
+    if (c.download != nullptr) expected.push_back(std::string(c.download) + ":preview_download");
+    for (const char* tail : {"videoconvert:preview_videoconvert", "videoscale:preview_videoscale",
+                             "videorate:preview_videorate", "capsfilter:preview_capsfilter", "jpegenc:preview_jpegenc",
+                             "fakesink:preview_fakesink"})
+      expected.push_back(tail);
+    EXPECT_EQ(branch_chain(installed.pipeline()), expected);
+    EXPECT_TRUE(tee_feeds_preview(installed.pipeline()));
+
+    const std::pair<const char*, std::pair<const char*, const char*>> settings[] = {
+        {"preview_queue", {"leaky", "downstream"}},
+        {"preview_queue", {"max-size-buffers", "2"}},
+        {"preview_queue", {"max-size-time", "0"}},
+        {"preview_queue", {"max-size-bytes", "0"}},
+        {"preview_capsfilter", {"caps", "video/x-raw, width=(int)1920, height=(int)1080, framerate=(fraction)15/1"}},
+        {"preview_jpegenc", {"quality", "90"}},
+        {"preview_fakesink", {"sync", "false"}},
+    };
+    for (const auto& [element, setting] : settings)
+      EXPECT_EQ(property_text(installed.element(element).get(), setting.first), setting.second) << element;
+    EXPECT_NE(output_.out().find(std::string("[Preview] Preview branch attached (") + c.source + arrow +
+                                 "1920x1080 @15fps JPEG q90)\n"),
+              std::string::npos);
+  }
+  EXPECT_EQ(output_.err(), "");
+}
+
+TEST_F(PreviewBranch, FramesAre1080pJpegsFifteenTimesASecondWhateverTheInputRate) {
+  for (const int rate : {30, 60}) {
+    SCOPED_TRACE(rate);
+    testing::InstalledPipeline installed(
+        "videotestsrc is-live=true pattern=ball ! video/x-raw,width=1280,height=720,framerate=" + std::to_string(rate) +
+            "/1 ! tee name=video_tee allow-not-linked=true",
+        "videotestsrc");
+    attach_preview_branch(installed.pipeline(), installed.element("video_tee").get(), "videotestsrc");
+    ASSERT_TRUE(installed.play());
+
+    // The ball moves, so every preview frame differs from the one before.
+    std::set<std::string> seen;
+    std::string latest;
+    const auto from = std::chrono::steady_clock::now();
+    for (int i = 0; i < 1000 && std::chrono::steady_clock::now() - from < 4s; ++i) {
+      latest = latest_preview_frame();
+      if (!latest.empty()) seen.insert(latest);
+      std::this_thread::sleep_for(4ms);
+    }
+    const double per_second = seen.size() / 4.0;
+    std::printf("%d fps in: %.1f preview frames a second\n", rate, per_second);
+    EXPECT_GT(per_second, 10.0);
+    EXPECT_LT(per_second, 20.0);
+    std::optional<Jpeg> jpeg = decode_preview(latest);
+    ASSERT_TRUE(jpeg);
+    EXPECT_TRUE(jpeg->starts_with_soi);
+    EXPECT_EQ(jpeg->width, 1920);
+    EXPECT_EQ(jpeg->height, 1080);
+  }
+}
+
+TEST_F(PreviewBranch, DirectMemoryFramesWithoutTheirDownloadElementLeaveTheBranchOut) {
+  testing::remove_factory("d3d11download");
+  testing::InstalledPipeline installed("d3d11screencapturesrc name=d3d11screencapturesrc ! tee name=video_tee",
+                                       "d3d11screencapturesrc");
+  attach_preview_branch(installed.pipeline(), installed.element("video_tee").get(), "d3d11screencapturesrc");
+  // No word on the missing element itself; the chain is refused because it cannot take the source's frames.
+  EXPECT_EQ(output_.err(), "[Preview] Failed to link preview chain, skipping\n");
+  EXPECT_FALSE(tee_feeds_preview(installed.pipeline()));
+  EXPECT_FALSE(installed.element("preview_download"));
+  EXPECT_EQ(output_.out().find("Preview branch attached"), std::string::npos);
+}
+
+struct MissingPart {
+  const char* factory;
+};
+
+class PreviewBranchWithout : public PreviewBranch, public ::testing::WithParamInterface<MissingPart> {};
+
+TEST_P(PreviewBranchWithout, SkipsThePreviewAndSaysWhy) {
+  const char* factory = GetParam().factory;
+  testing::remove_factory(factory);
+  // A bare tee: this process cannot make the removed element, whatever it is.
+  GstElement* pipeline = gst_pipeline_new(nullptr);
+  GstElement* tee = gst_element_factory_make("tee", "video_tee");
+  ASSERT_NE(tee, nullptr);
+  gst_bin_add(GST_BIN(pipeline), tee);
+  attach_preview_branch(pipeline, tee, "dx9screencapsrc");
+  EXPECT_EQ(output_.err(), std::string("[Preview] ") + factory + " unavailable, skipping preview\n");
+  // What was made before the missing part is released, not left in the pipeline.
+  GstIterator* children = gst_bin_iterate_elements(GST_BIN(pipeline));
+  int count = 0;
+  gst_iterator_foreach(children, [](const GValue*, gpointer n) { ++*static_cast<int*>(n); }, &count);
+  gst_iterator_free(children);
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(output_.out().find("Preview branch attached"), std::string::npos);
+  gst_object_unref(pipeline);
+}
+
+void PrintTo(const MissingPart& part, std::ostream* os) { *os << part.factory; }
+
+INSTANTIATE_TEST_SUITE_P(Factories, PreviewBranchWithout,
+                         ::testing::Values(MissingPart{"queue"}, MissingPart{"videoconvert"},
+                                           MissingPart{"videoscale"}, MissingPart{"videorate"},
+                                           MissingPart{"capsfilter"}, MissingPart{"jpegenc"},
+                                           MissingPart{"fakesink"}),
+                         [](const ::testing::TestParamInfo<MissingPart>& info) { return std::string(info.param.factory); });
+
+}  // namespace
+}  // namespace kelvane
