@@ -3,6 +3,7 @@
 #include "gstreamer/diagnostics.hpp"
 #include "gstreamer/element_links.hpp"
 #include "gstreamer/element_props.hpp"
+#include "windows_capture/monitor_list.hpp"
 
 namespace kelvane {
 
@@ -32,8 +33,11 @@ Result<ElementRef> make_screen_source(std::optional<std::uint64_t> window_handle
 
 void configure_screen_source(GstElement* source, std::optional<std::uint64_t> window_handle,
                              std::optional<std::uint32_t> monitor_index) {
-  // The capture elements read "monitor-index" as a signed 32-bit value; the number is passed unchanged.
-  const auto monitor = static_cast<std::int32_t>(monitor_index.value_or(0));
+  // The page names a monitor by its place in the sorted monitor list, the capture elements by the system's
+  // own index; a place the list does not have goes through unchanged, for the element to refuse. The elements
+  // read "monitor-index" as a signed 32-bit value.
+  const std::uint32_t position = monitor_index.value_or(0);
+  const auto monitor = static_cast<std::int32_t>(monitor_system_index(position).value_or(position));
   const std::string factory = factory_name(source);
   if (factory == dx9_capture_factory || factory == d3d12_capture_factory) {
     set_bool(source, "show-cursor", true);

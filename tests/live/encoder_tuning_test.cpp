@@ -1,6 +1,8 @@
 // Encoder choice and tuning: which settings each encoder family gets from a bitrate and a key-frame interval.
 #include <gtest/gtest.h>
 
+#include "support/display_server.hpp"
+
 #include "gst_test_helpers.hpp"
 #include "gstreamer/capture_source.hpp"
 #include "gstreamer/h264_encoder.hpp"
@@ -213,6 +215,21 @@ TEST_F(EncoderTuning, ScreenSourceSettingsByFactory) {
   ElementRef untouched = make_element("d3d11screencapturesrc");
   configure_screen_source(window_source.get(), 99u, 4u);
   EXPECT_EQ(property_text(window_source.get(), "monitor-index"), property_text(untouched.get(), "monitor-index"));
+}
+
+TEST_F(EncoderTuning, AMonitorIsAimedAtByItsPlaceInTheMonitorList) {
+  // Monitors defined right one first: the list (by place) and the system's order disagree.
+  testing::XvfbServer x(1920, 1080);
+  x.add_monitor("right", 960, 0, 960, 1080);
+  x.add_monitor("left", 0, 0, 960, 540);
+  testing::XvfbServer::Use use(x);
+  // The system's order is right, left, then the server's whole screen; by place it is left, screen, right.
+  const std::pair<std::uint32_t, const char*> expected[] = {{0u, "1"}, {1u, "2"}, {2u, "0"}, {7u, "7"}};
+  for (const auto& [place, index] : expected) {
+    ElementRef source = make_element("d3d11screencapturesrc");
+    configure_screen_source(source.get(), std::nullopt, place);
+    EXPECT_EQ(property_text(source.get(), "monitor-index"), index) << "place " << place;
+  }
 }
 
 TEST_F(EncoderTuning, ScreenSourceFallsBackInOrder) {

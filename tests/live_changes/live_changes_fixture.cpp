@@ -2,6 +2,8 @@
 
 #include <sstream>
 
+#include "support/call_harness.hpp"
+
 #include "gstreamer/stream_stop.hpp"
 
 namespace kelvane::testing {
@@ -34,17 +36,14 @@ bool LiveChangesTest::wait_for_picture(const std::function<bool(const DecodedPic
       timeout);
 }
 
-int LiveChangesTest::capture_monitor_index(const std::string& name) const {
-  // " 0: left 1280/0x720/0+0+0 " or " 2: +screen ...": the index, then the name with its primary marks.
-  const std::string listing = run_and_capture({"xrandr", "--display", display_->display(), "--listmonitors"});
-  std::istringstream lines(listing);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream words(line);
-    std::string index, listed;
-    if (!(words >> index >> listed) || index.empty() || index.back() != ':') continue;
-    while (!listed.empty() && (listed.front() == '+' || listed.front() == '*')) listed.erase(0, 1);
-    if (listed == name) return std::stoi(index);
+int LiveChangesTest::monitor_list_position(int x, int y, int width, int height) const {
+  // The page names a monitor by its place in list_monitors' answer.
+  Answer listed = call_command("list_monitors", nlohmann::json::object());
+  if (!listed.ok) return -1;
+  for (std::size_t place = 0; place < listed.value.size(); ++place) {
+    const auto& monitor = listed.value[place];
+    if (monitor["x"] == x && monitor["y"] == y && monitor["width"] == width && monitor["height"] == height)
+      return static_cast<int>(place);
   }
   return -1;
 }

@@ -39,8 +39,8 @@ class LiveChangesTest : public LiveStreamTest {
   bool wait_for_picture(const std::function<bool(const DecodedPicture&)>& done,
                         std::chrono::steady_clock::time_point from, std::chrono::milliseconds timeout) const;
 
-  // The capture elements' index of the X monitor named `name` (the server's own order); -1 when none.
-  int capture_monitor_index(const std::string& name) const;
+  // The place of the monitor with this rectangle in list_monitors' answer, as the page passes it; -1 when none.
+  int monitor_list_position(int x, int y, int width, int height) const;
 
   std::unique_ptr<TestDisplay> screen_;
 };

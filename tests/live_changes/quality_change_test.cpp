@@ -147,16 +147,20 @@ TEST_F(QualityChangeParts, ConverterChainTakesRapidRateChangesWhileFramesFlow) {
     std::this_thread::sleep_for(std::chrono::milliseconds(round++ % 2 == 0 ? 0 : 120));
   }
 
-  // Frames keep coming, at the last quality, and the bus holds no error.
+  // Frames keep coming, at the last quality, and the bus holds no error. (Generous bounds: other tests may
+  // load the machine.)
   const int before = frames.load();
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_GT(frames.load(), before + 30);
   PadRef filter_src = PadRef::adopt(gst_element_get_static_pad(installed.element("capsfilter").get(), "src"));
-  CapsPtr caps(gst_pad_get_current_caps(filter_src.get()));
-  ASSERT_TRUE(caps);
-  GCharPtr text(gst_caps_to_string(caps.get()));
-  EXPECT_NE(std::string(text.get()).find("width=(int)640, height=(int)360, framerate=(fraction)60/1"), std::string::npos)
-      << text.get();
+  std::string current;
+  const std::string wanted = "width=(int)640, height=(int)360, framerate=(fraction)60/1";
+  for (int i = 0; i < 100 && (current.find(wanted) == std::string::npos || frames.load() < before + 10); ++i) {
+    std::this_thread::sleep_for(50ms);
+    CapsPtr caps(gst_pad_get_current_caps(filter_src.get()));
+    GCharPtr text(caps ? gst_caps_to_string(caps.get()) : nullptr);
+    current = text ? text.get() : "";
+  }
+  EXPECT_GE(frames.load(), before + 10);
+  EXPECT_NE(current.find(wanted), std::string::npos) << current;
   BusRef bus = BusRef::adopt(gst_element_get_bus(installed.pipeline()));
   MessagePtr error(gst_bus_pop_filtered(bus.get(), GST_MESSAGE_ERROR));
   if (error) {

@@ -111,9 +111,9 @@ class SourceSwitchTwoMonitors : public SourceSwitch {
     display_->add_monitor("right", 1280, 0, 1280, 720);
     screen_->create_window(0, 0, 1280, 720, x_pixel(red));
     screen_->create_window(1280, 0, 1280, 720, x_pixel(blue));
-    // Indices as the capture source counts monitors (the X server's order), not list_monitors' sorted order.
-    left_ = capture_monitor_index("left");
-    right_ = capture_monitor_index("right");
+    // Monitors as the page names them: by their place in list_monitors' answer.
+    left_ = monitor_list_position(0, 0, 1280, 720);
+    right_ = monitor_list_position(1280, 0, 1280, 720);
     ASSERT_GE(left_, 0);
     ASSERT_GE(right_, 0);
   }

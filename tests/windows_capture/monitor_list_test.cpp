@@ -50,6 +50,30 @@ TEST(MonitorList, NamesFollowTheSystemAndTheListFollowsTheDesktop) {
   }
 }
 
+TEST(MonitorList, PlacesInTheListMapToTheSystemsOwnIndexes) {
+  struct Case {
+    const char* name;
+    std::vector<std::optional<RECT>> reported;  // in the system's order
+    std::vector<std::optional<std::uint32_t>> system_index_at;  // by place in the sorted list
+  };
+  const Case cases[] = {
+      {"orders agree", {RECT{0, 0, 1920, 1080}, RECT{1920, 0, 3840, 1080}}, {0u, 1u, std::nullopt}},
+      {"right-hand one enumerated first", {RECT{1920, 0, 4480, 1440}, RECT{0, 0, 1920, 1080}}, {1u, 0u}},
+      {"three with a stacked pair", {RECT{0, 0, 800, 600}, RECT{-800, 0, 0, 600}, RECT{-800, -600, 0, 0}},
+       {2u, 1u, 0u, std::nullopt}},
+      // A monitor reported without a rectangle is not listed, but the system still counted it.
+      {"unlisted monitor first", {std::nullopt, RECT{0, 0, 640, 480}}, {1u, std::nullopt}},
+      {"no monitor", {}, {std::nullopt}},
+  };
+  for (const Case& c : cases) {
+    FakeScript script;
+    script.monitors = c.reported;
+    FakeBackend fake(script);
+    for (std::uint32_t place = 0; place < c.system_index_at.size(); ++place)
+      EXPECT_EQ(monitor_system_index(place), c.system_index_at[place]) << c.name << ", place " << place;
+  }
+}
+
 TEST(MonitorList, AFailingEnumerationGivesAnEmptyList) {
   FakeScript script;
   script.monitors = {RECT{0, 0, 640, 480}};
