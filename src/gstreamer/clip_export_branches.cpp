@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "gstreamer/element_links.hpp"
+#include "gstreamer/element_props.hpp"
 #include "gstreamer/gst_ptr.hpp"
 #include "gstreamer/h264_encoder.hpp"
+#include "gstreamer/path_text.hpp"
 
 namespace kelvane {
 
@@ -60,11 +62,6 @@ int int_field(const GstStructure* structure, const char* name, int fallback) {
   return gst_structure_get_int(structure, name, &value) ? value : fallback;
 }
 
-std::string element_name(GstElement* element) {
-  GCharPtr name(gst_element_get_name(element));
-  return name ? name.get() : "";
-}
-
 // Every branch element is made unnamed; GStreamer's automatic names tell them apart in the texts.
 Result<ElementRef> make_export_element(const char* factory) {
   ElementRef element = make_element(factory);
@@ -73,17 +70,6 @@ Result<ElementRef> make_export_element(const char* factory) {
 }
 
 ElementRef make_x264_export_encoder() { return make_element("x264enc"); }
-
-bool file_exists(const std::filesystem::path& path) {
-  std::error_code error;
-  return std::filesystem::exists(std::filesystem::status(path, error));
-}
-
-std::string path_text(const std::filesystem::path& path) {
-  const std::string& native = path.native();
-  GCharPtr valid(g_utf8_make_valid(native.data(), static_cast<gssize>(native.size())));
-  return valid.get();
-}
 
 // Adds, links in order, links the last to the muxer, brings to the pipeline's state, then links the decoder's
 // pad to the first. The texts differ between the two branches only by their words.

@@ -11,6 +11,7 @@
 #include "gstreamer/element_links.hpp"
 #include "gstreamer/element_props.hpp"
 #include "gstreamer/h264_encoder.hpp"
+#include "gstreamer/path_text.hpp"
 #include "gstreamer/stream_state.hpp"
 
 namespace kelvane {
@@ -34,18 +35,6 @@ constexpr const char* arrow = " \xE2\x86\x92 ";  // U+2192 between blanks
 
 ElementRef child(GstElement* pipeline, const char* name) {
   return ElementRef::adopt(gst_bin_get_by_name(GST_BIN(pipeline), name));
-}
-
-bool file_found(const std::filesystem::path& path) {
-  std::error_code error;
-  return std::filesystem::exists(std::filesystem::status(path, error));
-}
-
-// The path as UTF-8 text, with what is not valid UTF-8 replaced by U+FFFD.
-std::string path_text(const std::filesystem::path& path) {
-  const std::string& native = path.native();
-  GCharPtr valid(g_utf8_make_valid(native.data(), static_cast<gssize>(native.size())));
-  return valid.get();
 }
 
 const char* yes_no(bool value) { return value ? "true" : "false"; }
@@ -151,7 +140,7 @@ Result<VideoElements> make_video_elements(const std::string& source_factory,
                                    recording_height, nullptr));
   set_caps(list.back().get(), size.get());
 
-  if (watermark && file_found(*watermark)) {
+  if (watermark && file_exists(*watermark)) {
     if (Status s = append_element(list, "gdkpixbufoverlay", "rec_overlay"); !s) return make_error(s.error());
     GstElement* overlay = list.back().get();
     set_string(overlay, "location", path_text(*watermark));

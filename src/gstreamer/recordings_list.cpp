@@ -14,6 +14,7 @@
 
 #include "gstreamer/gst_ptr.hpp"
 #include "gstreamer/gst_setup.hpp"
+#include "gstreamer/path_text.hpp"
 
 namespace kelvane {
 
@@ -44,11 +45,6 @@ bool has_mp4_extension(std::string_view name) {
   if (dot == std::string_view::npos || dot == 0) return false;
   const std::string_view extension = name.substr(dot + 1);
   return extension.size() == 3 && g_ascii_strncasecmp(extension.data(), "mp4", 3) == 0;
-}
-
-std::string valid_text(std::string_view text) {
-  GCharPtr valid(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
-  return valid.get();
 }
 
 // The folder text as given, then "/" unless it already ends in a separator, then the name.
@@ -119,8 +115,8 @@ Result<std::vector<RecordingFile>> scan_recordings(const std::string& dir) {
     file.size_bytes = static_cast<std::uint64_t>(own.st_size);
     file.modified_ms = milliseconds_since_epoch(own.st_mtim);
     file.duration_secs = discovered_duration(discoverer.get(), real_path);
-    file.path = valid_text(real_path);
-    file.name = valid_text(name);
+    file.path = valid_utf8(real_path);
+    file.name = valid_utf8(name);
     files.push_back(std::move(file));
   }
 
