@@ -12,15 +12,15 @@ foreach(name IN LISTS KELVANE_SYSTEM_PLUGINS)
   install(FILES ${GST_SYSTEM_PLUGIN_DIR}/libgst${name}.so DESTINATION ${KELVANE_PROGRAM_FOLDER}/gstreamer-1.0)
 endforeach()
 install(FILES ${CMAKE_SOURCE_DIR}/resources/watermark.png DESTINATION ${KELVANE_PROGRAM_FOLDER})
-list(TRANSFORM KELVANE_BUNDLE_ICONS PREPEND ${CMAKE_SOURCE_DIR}/config/icons/ OUTPUT_VARIABLE icon_files)
+list(TRANSFORM KELVANE_BUNDLE_ICONS PREPEND ${CMAKE_SOURCE_DIR}/icons/ OUTPUT_VARIABLE icon_files)
 install(FILES ${icon_files} DESTINATION ${KELVANE_PROGRAM_FOLDER}/icons)
 install(FILES ${CMAKE_SOURCE_DIR}/resources/com.kelvane.app.desktop DESTINATION ${KELVANE_PROGRAM_FOLDER})
 install(FILES ${CMAKE_SOURCE_DIR}/resources/com.kelvane.app.desktop DESTINATION share/applications)
-install(FILES ${CMAKE_SOURCE_DIR}/config/icons/32x32.png DESTINATION share/icons/hicolor/32x32/apps
+install(FILES ${CMAKE_SOURCE_DIR}/icons/32x32.png DESTINATION share/icons/hicolor/32x32/apps
         RENAME com.kelvane.app.png)
-install(FILES ${CMAKE_SOURCE_DIR}/config/icons/128x128.png DESTINATION share/icons/hicolor/128x128/apps
+install(FILES ${CMAKE_SOURCE_DIR}/icons/128x128.png DESTINATION share/icons/hicolor/128x128/apps
         RENAME com.kelvane.app.png)
-install(FILES ${CMAKE_SOURCE_DIR}/config/icons/128x128@2x.png DESTINATION share/icons/hicolor/256x256/apps
+install(FILES ${CMAKE_SOURCE_DIR}/icons/128x128@2x.png DESTINATION share/icons/hicolor/256x256/apps
         RENAME com.kelvane.app.png)
 install(CODE "
   file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin\")

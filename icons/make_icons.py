@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Draws the program's emblem (a red K on black) and writes the bundle's icons into config/icons/:
+"""Draws the program's emblem (a red K on black) and writes the bundle's icons into icons/:
 32x32.png, 128x128.png, 128x128@2x.png (256 x 256), icon.icns and orlith.ico, the last two made from the
 PNGs. Standard library only; run it again after changing the drawing and commit the files it writes."""
 
@@ -89,7 +89,7 @@ def icns(images):
 
 
 def main():
-    out = Path(sys.argv[1]) if len(sys.argv) > 1 else Path(__file__).resolve().parent.parent / "config" / "icons"
+    out = Path(sys.argv[1]) if len(sys.argv) > 1 else Path(__file__).resolve().parent
     out.mkdir(parents=True, exist_ok=True)
     images = {size: png(size) for size in (32, 128, 256)}
     (out / "32x32.png").write_bytes(images[32])
