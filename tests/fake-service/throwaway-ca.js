@@ -3,7 +3,7 @@
 // that wants it trusts `caFile` (or `ca`) itself.
 
 import { execFileSync } from 'node:child_process'
-import { mkdtempSync, readFileSync, writeFileSync } from 'node:fs'
+import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 
@@ -12,6 +12,7 @@ import { join } from 'node:path'
  * @returns {{dir: string, caFile: string, keyFile: string, certFile: string, ca: string, key: string, cert: string}}
  */
 export function makeThrowawayCa(dir = mkdtempSync(join(tmpdir(), 'kelvane-test-ca-'))) {
+  mkdirSync(dir, { recursive: true })
   const file = (name) => join(dir, name)
   const openssl = (...args) => execFileSync('openssl', args, { stdio: ['ignore', 'ignore', 'pipe'] })
   openssl('req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes', '-days', '2',
