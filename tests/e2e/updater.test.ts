@@ -131,7 +131,8 @@ describe('updating the installed program', () => {
     expect(readFileSync(installedExe).equals(readFileSync(join(build, 'next-version', 'kelvane')))).toBe(true)
     expect(readlinkSync(`/proc/${pid}/exe`)).not.toBe(installedExe)
 
-    await program!.execute("window.__KELVANE__.invoke('plugin:process|restart', {}); return null")
+    // The window goes away with the restart, so the driver may see its session end before it answers.
+    await program!.execute("window.__KELVANE__.invoke('plugin:process|restart', {}); return null").catch(() => null)
     // The same process runs the program at the installed path again, now 0.7.7, and the old folder is gone.
     await until('the restarted program', () => {
       try {
