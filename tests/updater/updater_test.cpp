@@ -529,13 +529,13 @@ TEST_F(UpdaterExtensionTest, RefusesWhatMustNotBeInstalledAndKeepsTheOldProgram)
     const char* error_start;
   } cases[] = {
       {"tampered archive", release_key().sign(archive_, "version:0.7.7"), tampered, std::nullopt,
-       "Update refused: the update's signature does not match the downloaded file"},
+       "the update's signature does not match the downloaded file"},
       {"another key", other_key().sign(archive_, "version:0.7.7"), bytes, std::nullopt,
-       "Update refused: the update is signed with another key ("},
+       "the update is signed with another key ("},
       {"an old build offered as new", release_key().sign(archive_, "version:0.7.5"), bytes, std::nullopt,
-       "Update refused: the update's signature is for version 0.7.5, not for 0.7.7"},
+       "the update's signature is for version 0.7.5, not for 0.7.7"},
       {"a cut download", release_key().sign(archive_, "version:0.7.7"), bytes.substr(0, bytes.size() / 2),
-       bytes.size(), "Update refused: the update's download was cut off: "},
+       bytes.size(), "the update's download was cut off: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
