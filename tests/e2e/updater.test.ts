@@ -83,9 +83,10 @@ describe('updating the installed program', () => {
 
   afterAll(async () => {
     await program?.close()
-    for (const pid of restartedPid === undefined ? [] : [restartedPid]) {
+    // The restarted program is no longer the driver's to end; it is ended here by its id, if it still runs it.
+    if (restartedPid !== undefined && pidsRunning(installedExe).includes(restartedPid)) {
       try {
-        process.kill(pid, 'SIGTERM')
+        process.kill(restartedPid, 'SIGTERM')
       } catch {
         // already ended
       }
