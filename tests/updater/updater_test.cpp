@@ -561,6 +561,20 @@ TEST_F(UpdaterExtensionTest, UnknownIdsAndFailedFetchesAreRejected) {
   const Answer no_entry = call("check");
   ASSERT_FALSE(no_entry.ok);
   EXPECT_EQ(no_entry.value, "the release manifest has no download for linux-x86_64");
+
+  // An archive offered over plain HTTP is never fetched.
+  nlohmann::json manifest = {{"version", "0.7.7"},
+                             {"platforms", {{"linux-x86_64", {{"url", "http://" + server_.host() + "/a.tar.gz"},
+                                                              {"signature", release_key().sign(archive_, "version:0.7.7")}}}}}};
+  server_.set_reply({200, "OK", {{"Content-Type", "application/json"}}, manifest.dump()});
+  const Answer checked = call("check");
+  ASSERT_TRUE(checked.ok);
+  const std::size_t before = server_.requests().size();
+  const Answer plain = call("download_and_install", {{"rid", checked.value["rid"]}, {"channel", "c"}});
+  ASSERT_FALSE(plain.ok);
+  EXPECT_EQ(plain.value, "the update's download is not an https address: http://" + server_.host() + "/a.tar.gz");
+  EXPECT_EQ(server_.requests().size(), before);
+  expect_old_program_intact();
 }
 
 TEST(UpdaterTrust, TheTestCaIsTrustedOnlyForLoopbackInATestRun) {
