@@ -175,6 +175,13 @@ async function main(): Promise<void> {
         `descriptors ${start[which].descriptors} -> ${end[which].descriptors}`)
     }
     console.log(`[figure] video packets after the last stop: ${sentAfterStop}`)
+    // Threads and descriptors of a stream still open after the last stop show up here.
+    for (const which of ['program', 'web'] as const) {
+      if (end[which].threads > start[which].threads || end[which].descriptors > start[which].descriptors) {
+        console.log(`LEFT RUNNING: ${which} has ${end[which].threads - start[which].threads} threads and ` +
+          `${end[which].descriptors - start[which].descriptors} descriptors more than at the start`)
+      }
+    }
   } finally {
     await program?.close()
     await stopChild(game)

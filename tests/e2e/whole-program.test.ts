@@ -187,15 +187,13 @@ describe.sequential('the whole program', () => {
 
   afterAll(async () => {
     await program?.close()
-    if (restartedPid !== undefined) {
+    // The restarted program is no longer the driver's to end; it is ended here by its id, if it still runs it.
+    if (restartedPid !== undefined && pidsRunning(installedExe).includes(restartedPid)) {
       try {
         process.kill(restartedPid, 'SIGTERM')
       } catch {
         // Already ended.
       }
-      await until('the restarted program to end', () => pidsRunning(installedExe).length === 0, 10_000).catch(() => {
-        process.kill(restartedPid!, 'SIGKILL')
-      })
     }
     for (const game of games) await stopChild(game)
     await service?.stop()
