@@ -84,14 +84,13 @@ function ffprobe(file: string): Probe {
   ) as Probe
 }
 
-// A solid-colour X window with a title of its own: a game to capture.
-function colourWindow(display: string, title: string, argb: string): ChildProcess {
-  return spawn(
-    'gst-launch-1.0',
-    ['-q', 'videotestsrc', 'pattern=solid-color', `foreground-color=${argb}`, 'is-live=true', '!',
-      'video/x-raw,width=640,height=360,framerate=15/1', '!', 'taginject', `tags=title="${title}"`, '!', 'ximagesink'],
-    { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' },
-  )
+// A solid-colour X window with a title of its own at a place of its own, clear of the program's window (a
+// capture may read a window's pixels from the screen): a game to capture.
+function colourWindow(display: string, title: string, colour: string, place: string): ChildProcess {
+  return spawn('xmessage', ['-geometry', `640x360${place}`, '-title', title, '-bg', colour, '-fg', colour, '-bd', colour, '-buttons', '', title], {
+    env: { ...process.env, DISPLAY: display },
+    stdio: 'ignore',
+  })
 }
 
 describe.sequential('the whole program', () => {
@@ -123,8 +122,8 @@ describe.sequential('the whole program', () => {
     await showing('Select a window to capture')
     await gone('Scanning windows…')
     const card = `//div[contains(@class, 'picker-card')][contains(., '${title}')]`
-    await until(`the card of ${title}`, () => page<boolean>(`return document.body.innerText.includes(${JSON.stringify(title)})`))
     await shot(`picker-${title.split(' ')[0].toLowerCase()}`)
+    await until(`the card of ${title}`, () => page<boolean>(`return document.body.innerText.includes(${JSON.stringify(title)})`))
     await program.hover(card)
     await program.click(`${card}//button[contains(., 'Select')]`)
     await gone('Select a window to capture')
@@ -154,12 +153,12 @@ describe.sequential('the whole program', () => {
     execFileSync('cmake', [`-DPROGRAM_FOLDER=${stage}`, `-DOUTPUT=${archive}`, '-DVERSION=0.7.7', `-DKEY=${join(work, 'key.sec')}`,
       '-P', join(source, 'cmake', 'UpdateArchive.cmake')], { stdio: 'pipe' })
 
-    xvfb = await startXvfb(1600, 900)
+    xvfb = await startXvfb(1920, 1080)
     pulse = await startPulse()
     service = await startService()
     service.updater.publish({ version: '0.7.7', notes: 'Sharper clips', archive, signature: readFileSync(`${archive}.minisig`, 'utf8') })
 
-    games.push(colourWindow(xvfb.display, 'Red Game', '0xffff0000'), colourWindow(xvfb.display, 'Blue Game', '0xff0000ff'))
+    games.push(colourWindow(xvfb.display, 'Red Game', 'red', '+1240+0'), colourWindow(xvfb.display, 'Blue Game', 'blue', '+1240+500'))
 
     home = join(work, 'home')
     recordings = join(home, 'Videos', 'Kelvane')
@@ -250,7 +249,7 @@ describe.sequential('the whole program', () => {
   test('shows the viewer count and a viewer\'s chat message', async () => {
     media().pushViewerCount(7)
     await until('seven viewers', () =>
-      page<boolean>(`return [...document.querySelectorAll('.stat')].some((s) => s.innerText.includes('Viewers') && /\\b7\\b/.test(s.querySelector('.stat-value').innerText))`),
+      page<boolean>(`return [...document.querySelectorAll('.stat')].some((s) => s.textContent.includes('Viewers') && /^7\\b/.test(s.querySelector('.stat-value').textContent.trim()))`),
     )
     service.chat.addViewerMessage(producerId, { userId: 2, name: 'Viewer', body: 'hello from the chat' })
     await showing('hello from the chat')
@@ -357,7 +356,7 @@ describe.sequential('the whole program', () => {
     expect(readFileSync(installedExe).equals(readFileSync(join(build, 'next-version', 'kelvane')))).toBe(true)
     // The new version's window, signed in still, as the X server shows it.
     await pause(3000)
-    execFileSync('ffmpeg', ['-v', 'error', '-f', 'x11grab', '-video_size', '1600x900', '-i', xvfb.display, '-frames:v', '1', '-y',
+    execFileSync('ffmpeg', ['-v', 'error', '-f', 'x11grab', '-video_size', '1920x1080', '-i', xvfb.display, '-frames:v', '1', '-y',
       join(shots, 'restarted.png')], { timeout: 30_000 })
     expect(existsSync(join(shots, 'restarted.png'))).toBe(true)
   }, 180_000)
