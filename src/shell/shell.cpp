@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "shell/asset_response.hpp"
+#include "shell/asset_server.hpp"
 #include "shell/bridge_message.hpp"
 #include "shell/extensions.hpp"
 #include "shell/page_bridge_script.hpp"
@@ -125,6 +126,12 @@ class GtkShell : public Shell, public std::enable_shared_from_this<GtkShell> {
     webkit_security_manager_register_uri_scheme_as_secure(security, asset_scheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, asset_scheme);
     if (const auto& ca = service_settings().test_ca_file) trust_test_service(web_context_, *ca);
+    asset_server_ = std::make_unique<AssetServer>();
+    // The media origin goes into the policy of every page beside the asset scheme.
+    policy_ = context_.config.content_security_policy;
+    if (!asset_server_->origin().empty())
+      for (const char* directive : {"img-src", "media-src"})
+        if (auto found = policy_.find(directive); found != policy_.end()) found->second += " " + asset_server_->origin();
 
     for (const WindowConfig& window : context_.config.windows) create_window(window, automation);
     running_ = true;
@@ -150,6 +157,13 @@ class GtkShell : public Shell, public std::enable_shared_from_this<GtkShell> {
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     add_script(content, page_bridge_script);
+    if (!asset_server_->base().empty()) {
+      // Only the application's own page learns where its media are served.
+      const std::string script = "if (location.protocol + '//' + location.host === " + nlohmann::json(app_origin).dump() +
+                                 ") Object.defineProperty(window, '__KELVANE_ASSET_BASE__', { value: " +
+                                 nlohmann::json(asset_server_->base()).dump() + " });";
+      add_script(content, script.c_str());
+    }
     for (auto* list : {&builtins_, &extensions_})
       for (auto& extension : *list)
         for (const std::string& script : extension->page_scripts()) add_script(content, script.c_str());
@@ -338,7 +352,7 @@ class GtkShell : public Shell, public std::enable_shared_from_this<GtkShell> {
       if (page != assets->page_script_hashes.end()) hashes.insert(hashes.end(), page->second.begin(), page->second.end());
       soup_message_headers_append(
           headers, "Content-Security-Policy",
-          content_security_policy_header(self->context_.config.content_security_policy, hashes).c_str());
+          content_security_policy_header(self->policy_, hashes).c_str());
     }
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);
@@ -442,6 +456,8 @@ class GtkShell : public Shell, public std::enable_shared_from_this<GtkShell> {
   InvokeHandler handler_;
   std::map<std::string, GtkWindow*> windows_;
   std::map<WebKitWebView*, std::string> start_pages_;
+  std::unique_ptr<AssetServer> asset_server_;
+  std::map<std::string, std::string> policy_;
   bool closing_ = false;
   WebKitWebContext* web_context_ = nullptr;
   std::map<std::string, WebKitWebView*> views_;

@@ -401,10 +401,11 @@ describe('the shell extensions in the program window', () => {
     const policy = await program.executeAsync<string | null>(`
       const done = arguments[arguments.length - 1];
       fetch('/index.html').then((r) => done(r.headers.get('content-security-policy')));`)
-    expect(policy).toContain("img-src 'self' data: blob: asset: asset://localhost")
-    expect(policy).toContain("media-src 'self' blob: mediastream: asset: asset://localhost")
+    expect(policy).toMatch(/img-src 'self' data: blob: asset: asset:\/\/localhost http:\/\/127\.0\.0\.1:\d+;/)
+    expect(policy).toMatch(/media-src 'self' blob: mediastream: asset: asset:\/\/localhost http:\/\/127\.0\.0\.1:\d+;/)
 
-    // The policy keeps fetch() off the asset origin (connect-src does not name it); images and media load.
+    // The policy keeps fetch() off the asset scheme (connect-src does not name it); images and media load, from
+    // the loopback media origin and from the asset scheme alike.
     const loaded = await inPage<Record<string, unknown>>(
       program,
       `const [path, dir, picture] = args;
@@ -415,18 +416,41 @@ describe('the shell extensions in the program window', () => {
          img.src = src;
        });
        let fetched;
-       try { await fetch(native.asset.convertFileSrc(path)); fetched = 'fetched' } catch (e) { fetched = String(e) }
+       try { await fetch(native.asset.ASSET_ORIGIN + '/' + encodeURIComponent(path)); fetched = 'fetched' } catch (e) { fetched = String(e) }
        return { url: native.asset.convertFileSrc(path), picture: await image(native.asset.convertFileSrc(picture)),
+                scheme: await image(native.asset.ASSET_ORIGIN + '/' + encodeURIComponent(picture)),
                 missing: await image(native.asset.convertFileSrc(dir + '/nope.png')),
-                folder: await image(native.asset.convertFileSrc(dir)), fetched };`,
+                folder: await image(native.asset.convertFileSrc(dir)),
+                schemeMissing: await image(native.asset.ASSET_ORIGIN + '/' + encodeURIComponent(dir + '/nope.png')),
+                fetched };`,
       [video, home, picture],
     )
-    expect(loaded.url).toBe(`asset://localhost/${encodeURIComponent(video)}`)
+    const url = loaded.url as string
+    expect(url).toMatch(new RegExp(`^http://127\\.0\\.0\\.1:\\d+/[0-9a-f]{48}/${encodeURIComponent(video).replace(/[.%]/g, '\\$&')}$`))
     expect(loaded.picture).toEqual([64, 48])
+    expect(loaded.scheme).toEqual([64, 48])
     expect(loaded.missing).toBe('error')
     expect(loaded.folder).toBe('error')
+    expect(loaded.schemeMissing).toBe('error')
     expect(loaded.fetched).toBe('TypeError: Load failed')
-    expect(program.output()).toMatch(/\[asset\] 404/)
+
+    // The media origin itself, as any client on the machine would see it: ranges under the secret prefix only.
+    const base = url.slice(0, url.lastIndexOf('/'))
+    const origin = new URL(url).origin
+    const part = await fetch(url, { headers: { Range: 'bytes=100-199' } })
+    expect([part.status, part.headers.get('content-range'), part.headers.get('accept-ranges'), part.headers.get('content-type')])
+      .toEqual([206, `bytes 100-199/${size}`, 'bytes', 'video/mp4'])
+    expect(Buffer.from(await part.arrayBuffer())).toEqual(readFileSync(video).subarray(100, 200))
+    const tail = await fetch(url, { headers: { Range: 'bytes=-10' } })
+    expect([tail.status, tail.headers.get('content-range'), (await tail.arrayBuffer()).byteLength])
+      .toEqual([206, `bytes ${size - 10}-${size - 1}/${size}`, 10])
+    const whole = await fetch(url)
+    expect([whole.status, (await whole.arrayBuffer()).byteLength]).toEqual([200, size])
+    expect((await fetch(url, { headers: { Range: 'bytes=999999999-' } })).status).toBe(416)
+    expect((await fetch(`${base}/${encodeURIComponent(home)}`)).status).toBe(404)
+    expect((await fetch(`${origin}/${encodeURIComponent(video)}`)).status).toBe(404)
+    expect((await fetch(`${origin}/${'0'.repeat(48)}/${encodeURIComponent(video)}`)).status).toBe(404)
+    expect((await fetch(url, { method: 'POST' })).status).toBe(404)
 
     const played = await inPage<Record<string, unknown>>(
       program,
