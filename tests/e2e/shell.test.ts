@@ -99,7 +99,7 @@ describe('the program window', () => {
       const done = arguments[arguments.length - 1];
       fetch('/index.html').then((r) => done(r.headers.get('content-security-policy')));`)
     expect(header).toMatch(
-      /^connect-src 'self' wss: https: http:; default-src 'self' ipc: \S+; img-src 'self' data: blob: asset: \S+; media-src 'self' blob: mediastream: asset: \S+; script-src 'self' 'wasm-unsafe-eval' 'sha256-[A-Za-z0-9+/]{43}='$/,
+      /^connect-src 'self' wss: https: http:; default-src 'self' ipc: \S+; img-src 'self' data: blob: asset: asset:\/\/localhost http:\/\/127\.0\.0\.1:\d+; media-src 'self' blob: mediastream: asset: asset:\/\/localhost http:\/\/127\.0\.0\.1:\d+; script-src 'self' 'wasm-unsafe-eval' 'sha256-[A-Za-z0-9+/]{43}='$/,
     )
     const notFound = await program.executeAsync<number>(`
       const done = arguments[arguments.length - 1];
