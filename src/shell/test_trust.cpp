@@ -50,8 +50,12 @@ void trust_test_service(WebKitWebContext* context, const std::string& ca_file) {
                  error ? error->message : "unknown error");
     g_clear_error(&error);
   } else {
-    GTlsCertificate* peer = g_tls_connection_get_peer_certificate(G_TLS_CONNECTION(connection));
-    const GTlsCertificateFlags errors = g_tls_connection_get_peer_certificate_errors(G_TLS_CONNECTION(connection));
+    // The client hands the TLS stream back wrapped as a socket connection.
+    GIOStream* stream = G_IO_STREAM(connection);
+    if (G_IS_TCP_WRAPPER_CONNECTION(stream)) stream = g_tcp_wrapper_connection_get_base_io_stream(G_TCP_WRAPPER_CONNECTION(stream));
+    GTlsCertificate* peer = G_IS_TLS_CONNECTION(stream) ? g_tls_connection_get_peer_certificate(G_TLS_CONNECTION(stream)) : nullptr;
+    const GTlsCertificateFlags errors =
+        G_IS_TLS_CONNECTION(stream) ? g_tls_connection_get_peer_certificate_errors(G_TLS_CONNECTION(stream)) : G_TLS_CERTIFICATE_GENERIC_ERROR;
     if (peer != nullptr && errors == 0) {
       webkit_web_context_allow_tls_certificate_for_host(context, peer, host.c_str());
       std::printf("[setup] the web view accepts the test service's certificate for %s\n", host.c_str());

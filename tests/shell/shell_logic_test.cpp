@@ -23,6 +23,8 @@
 #include "shell/secret_box.hpp"
 #include "shell/shell.hpp"
 #include "shell/store_file.hpp"
+#include "support/service_settings.hpp"
+#include "build_settings.hpp"
 
 namespace kelvane::shell {
 namespace {
@@ -423,3 +425,30 @@ TEST(Dialog, ExtensionPatternsIgnoreCase) {
 
 }  // namespace
 }  // namespace kelvane::shell
+
+namespace kelvane {
+namespace {
+
+TEST(ServiceSettings, TestServicesOnlyWhenAskedFor) {
+  const ServiceSettings build = resolve_service_settings(nullptr, "127.0.0.1:1", "/ca.pem");
+  EXPECT_EQ(build.service_host, settings::service_host);
+  EXPECT_FALSE(build.test_ca_file);
+  EXPECT_EQ(resolve_service_settings("0", "127.0.0.1:1", "/ca.pem").service_host, settings::service_host);
+  EXPECT_EQ(resolve_service_settings("yes", "127.0.0.1:1", "/ca.pem").service_host, settings::service_host);
+  const ServiceSettings test = resolve_service_settings("1", "127.0.0.1:4443", "/tmp/ca.pem");
+  EXPECT_EQ(test.service_host, "127.0.0.1:4443");
+  EXPECT_EQ(test.test_ca_file, "/tmp/ca.pem");
+  EXPECT_EQ(test.sfu_ws_url, settings::sfu_ws_url);
+  EXPECT_EQ(resolve_service_settings("1", "", nullptr).service_host, settings::service_host);
+}
+
+TEST(ServiceSettings, LoopbackHosts) {
+  for (const char* host : {"127.0.0.1", "127.0.0.1:8443", "127.255.0.9:1", "localhost", "localhost:80", "[::1]:443", "::1"})
+    EXPECT_TRUE(is_loopback_host(host)) << host;
+  for (const char* host : {"128.0.0.1", "127.0.0", "127.0.0.1.5", "127.0.0.256", "example.org", "localhost.evil",
+                           "[::2]:443", "", "10.0.0.1:443", "127.0.0.01x"})
+    EXPECT_FALSE(is_loopback_host(host)) << host;
+}
+
+}  // namespace
+}  // namespace kelvane
