@@ -98,7 +98,8 @@ Result<LoadedStore> load_store_file(const std::filesystem::path& path, std::time
   return out;
 }
 
-Status write_file_atomically(const std::filesystem::path& path, std::string_view text) {
+Status write_file_atomically(const std::filesystem::path& path, std::string_view text,
+                             const std::function<void()>& after_open) {
   const std::filesystem::path folder = path.parent_path();
   if (Status made = make_folder(folder); !made) return made;
   static std::atomic<unsigned> counter{0};
@@ -108,6 +109,7 @@ Status write_file_atomically(const std::filesystem::path& path, std::string_view
   {
     Fd out{::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
     if (out.fd < 0) return make_error("cannot write " + path.string() + ": " + system_text(errno));
+    if (after_open) after_open();
     std::size_t written = 0;
     while (written < text.size()) {
       const ssize_t n = ::write(out.fd, text.data() + written, text.size() - written);

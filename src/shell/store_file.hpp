@@ -5,6 +5,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,7 +32,9 @@ Result<LoadedStore> load_store_file(const std::filesystem::path& path, std::time
 
 // Replaces `path` by `text` as described above; the file is readable by its owner only. The folder is made
 // (owner only) when missing.
-Status write_file_atomically(const std::filesystem::path& path, std::string_view text);
+// `after_open` runs once the new text's file is open and still empty (a test stops the process there).
+Status write_file_atomically(const std::filesystem::path& path, std::string_view text,
+                             const std::function<void()>& after_open = nullptr);
 
 // The text a store is saved as.
 std::string store_text(const nlohmann::json& values);

@@ -343,6 +343,26 @@ TEST(StoreFile, AKillDuringSavesLeavesOneWholeVersion) {
   }
 }
 
+TEST(StoreFile, AProcessKilledBeforeItsSaveIsWrittenLeavesTheOldFile) {
+  TempDir dir;
+  const fs::path path = dir.path() / "auth.json";
+  const nlohmann::json old = {{"name", "Streamer"}, {"userId", 7}};
+  ASSERT_TRUE(write_file_atomically(path, store_text(old)));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    write_file_atomically(path, store_text({{"name", "Other"}}), [] { ::raise(SIGKILL); });
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  auto loaded = load_store_file(path, 0);
+  ASSERT_TRUE(loaded);
+  EXPECT_FALSE(loaded->set_aside);
+  EXPECT_EQ(loaded->values, old);
+}
+
 // ---- Sealing ----
 
 TEST(Secret, SealedTokenRoundTripsAndNeverShowsInClear) {
