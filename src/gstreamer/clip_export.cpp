@@ -46,6 +46,12 @@ class DecodedDataGate {
     if (probe != 0) held_.emplace_back(PadRef::borrow(pad), probe);
   }
 
+  // One of the held decoded pads, for the clip's seek; none when the decoder offered nothing.
+  PadRef any_held_pad() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return held_.empty() ? PadRef() : held_.front().first;
+  }
+
   void open() {
     std::lock_guard<std::mutex> lock(mutex_);
     open_ = true;
@@ -251,9 +257,16 @@ Status run_clip_export(const std::string& input, const std::string& output, doub
   // The branches are built during the preroll: one that could not be is the export's failure.
   if (std::optional<std::string> failed = failure->get()) return make_error(*failed);
 
-  if (!gst_element_seek(pipeline.get(), 1.0, GST_FORMAT_TIME,
-                        GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE), GST_SEEK_TYPE_SET,
-                        seek_position(start_secs), GST_SEEK_TYPE_SET, seek_position(end_secs)))
+  // The seek goes in at a decoded pad and so straight to the demuxer, which seeks every stream. Sent to the
+  // pipeline, it would travel up through the muxer, whose output is in bytes, and GStreamer would complain
+  // about a time seek on it at every export (to no effect on the file).
+  GstEvent* seek = gst_event_new_seek(1.0, GST_FORMAT_TIME, GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
+                                      GST_SEEK_TYPE_SET, seek_position(start_secs), GST_SEEK_TYPE_SET,
+                                      seek_position(end_secs));
+  PadRef decoded = gate->any_held_pad();
+  const bool seeked =
+      decoded ? gst_pad_send_event(decoded.get(), seek) : gst_element_send_event(pipeline.get(), seek);
+  if (!seeked)
     return make_error("Failed to seek export pipeline to clip range");
   gate->open();
 

@@ -265,8 +265,13 @@ TEST_F(ClipExport, ReadsTheOtherContainersTheClipStudioOpens) {
 TEST_F(ClipExport, ProgressGoesFromZeroThroughRisingValuesToOne) {
   const std::string input = out.file("long.mp4");
   testing::make_source(input, {.width = 1280, .height = 720, .seconds = 8.0});
+  ::testing::internal::CaptureStderr();
   Export result = export_clip(input, out.file("long-clip.mp4"), 1.0, 7.0, 0.5f);
+  const std::string printed = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(result.status) << result.status.error();
+  // A working export prints nothing a reader would take for a failure.
+  EXPECT_EQ(printed.find("CRITICAL"), std::string::npos) << printed;
+  EXPECT_EQ(printed.find("WARNING"), std::string::npos) << printed;
   expect_progress_sequence(result.progress);
   const auto between = std::count_if(result.progress.begin(), result.progress.end(),
                                      [](float p) { return p > 0.0f && p < 1.0f; });
