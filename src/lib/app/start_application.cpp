@@ -88,8 +88,8 @@ void start_application_with(const std::function<shell::AppContext()>& build_cont
   shell::Builder builder;
   register_extensions(builder);
   builder.setup([](shell::Shell& shell) {
-    setup_gstreamer_env(shell);
     quit_on_termination_signals(shell);
+    setup_gstreamer_env(shell);
   });
   builder.invoke_handler([](PageCall& call) { return dispatch_command(call); });
   shell::AppContext context = build_context_on_own_thread(build_context);
