@@ -48,7 +48,7 @@ describe('icons', () => {
 })
 
 describe('status dot', () => {
-  test.each([
+  test.each<{ props: { color?: string; pulse?: boolean; size?: number }; size: string; color: string; ring: boolean }>([
     { props: {}, size: '8px', color: 'var(--live)', ring: true },
     { props: { color: 'var(--rec)', pulse: false, size: 6 }, size: '6px', color: 'var(--rec)', ring: false },
   ])('$props', ({ props, size, color, ring }) => {
