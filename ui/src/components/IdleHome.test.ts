@@ -1,4 +1,5 @@
 // @vitest-environment happy-dom
+// The idle home screen: what each control raises and how the host's values are shown.
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest'
 import { mount, type VueWrapper } from '@vue/test-utils'
 import { nextTick, ref } from 'vue'

@@ -1,4 +1,5 @@
 // @vitest-environment happy-dom
+// The settings dialog: loading, saving in order, cancelling and the folder chooser.
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest'
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import { reactive } from 'vue'

@@ -1,4 +1,5 @@
 // @vitest-environment happy-dom
+// The window picker: its cards from the native lists, its failures, its choices and its openings.
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest'
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import type { MonitorSource, WindowSource } from './sourceTypes'

@@ -1,4 +1,5 @@
 // @vitest-environment happy-dom
+// The small building blocks: icons, dot, placeholders, setup row, source card and drop-down.
 import { afterEach, describe, expect, test } from 'vitest'
 import { mount, type VueWrapper } from '@vue/test-utils'
 import CamPlaceholder from './CamPlaceholder.vue'

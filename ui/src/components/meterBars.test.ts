@@ -1,3 +1,4 @@
+// Which bars a level lights and in which colour zone.
 import { describe, expect, test } from 'vitest'
 import { barLooks } from './meterBars'
 

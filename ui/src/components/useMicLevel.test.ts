@@ -1,4 +1,5 @@
 // @vitest-environment happy-dom
+// The page-side microphone level: the arithmetic of a sample window and the capture's life cycle.
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest'
 import { effectScope, nextTick, ref } from 'vue'
 import { levelOfSamples, useMicLevel } from './useMicLevel'
