@@ -84,6 +84,41 @@ function ffprobe(file: string): Probe {
   ) as Probe
 }
 
+// The video tracks of an MP4 file as its boxes give them: sample entry and the track header's size.
+function videoTracks(file: string): Array<{ codec: string; width: number; height: number }> {
+  const bytes = readFileSync(file)
+  const boxes = (start: number, end: number) => {
+    const found: Array<{ type: string; start: number; end: number }> = []
+    for (let at = start; at + 8 <= end && found.length < 1000; ) {
+      let size = bytes.readUInt32BE(at)
+      const header = size === 1 ? 16 : 8
+      if (size === 1) size = Number(bytes.readBigUInt64BE(at + 8))
+      if (size === 0) size = end - at
+      if (size < header || at + size > end) break
+      found.push({ type: bytes.toString('latin1', at + 4, at + 8), start: at + header, end: at + size })
+      at += size
+    }
+    return found
+  }
+  const child = (box: { start: number; end: number }, type: string) => boxes(box.start, box.end).find((b) => b.type === type)
+  const tracks: Array<{ codec: string; width: number; height: number }> = []
+  const moov = boxes(0, bytes.length).find((b) => b.type === 'moov')
+  for (const trak of moov ? boxes(moov.start, moov.end).filter((b) => b.type === 'trak') : []) {
+    const mdia = child(trak, 'mdia')
+    const hdlr = mdia && child(mdia, 'hdlr')
+    if (!hdlr || bytes.toString('latin1', hdlr.start + 8, hdlr.start + 12) !== 'vide') continue
+    const tkhd = child(trak, 'tkhd')!
+    // Version 0 and 1 headers differ in their time fields; the size is the last 8 bytes, 16.16 fixed point.
+    const stsd = child(child(child(mdia!, 'minf')!, 'stbl')!, 'stsd')!
+    tracks.push({
+      codec: bytes.toString('latin1', stsd.start + 12, stsd.start + 16),
+      width: bytes.readUInt32BE(tkhd.end - 8) / 65536,
+      height: bytes.readUInt32BE(tkhd.end - 4) / 65536,
+    })
+  }
+  return tracks
+}
+
 // A solid-colour X window with a title of its own at a place of its own, clear of the program's window (a
 // capture may read a window's pixels from the screen): a game to capture.
 function colourWindow(display: string, title: string, colour: string, place: string): ChildProcess {
@@ -318,12 +353,14 @@ describe.sequential('the whole program', () => {
       120_000,
     )
     await shot('published')
-    const posts = [...(service.state.autopost.posts as Map<number, { fields: { title: string }; file: { path: string; contentType: string } }>).values()]
+    const posts = [...(service.state.autopost.posts as Map<number, { fields: { title: string }; file: { name: string; path: string; contentType: string } }>).values()]
     expect(posts.map((post) => post.fields.title)).toEqual(['Whole run'])
     expect(posts[0].file.contentType).toBe('video/mp4')
-    const probe = ffprobe(posts[0].file.path)
-    const video = probe.streams.find((s) => s.codec_type === 'video')!
-    expect([video.codec_name, video.width, video.height]).toEqual(['h264', 1080, 1920])
+    expect(posts[0].file.name).toMatch(/^recording_.*_clip1_\d+\.mp4$/)
+    // What arrived is the clip the program wrote into the recordings' "clips" folder, byte for byte.
+    const clip = join(recordings, 'clips', posts[0].file.name)
+    expect(readFileSync(posts[0].file.path).equals(readFileSync(clip))).toBe(true)
+    expect(videoTracks(clip)).toEqual([{ codec: 'avc1', width: 1080, height: 1920 }])
     await program.click('.editor-back')
     await showing('Start streaming')
   }, 240_000)
