@@ -72,10 +72,12 @@ export async function startProgram(options: {
     capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: options.binary, args: [] } } },
   })) as { sessionId: string }
   const session = `/session/${created.sessionId}`
-  const ELEMENT = 'element-6066-11e4-a52f-4a2dfe31f6d1'
+  const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf'
   const element = async (selector: string) => {
     const found = (await request(base, 'POST', `${session}/element`, { using: 'css selector', value: selector })) as Record<string, string>
-    return found[ELEMENT]
+    const id = found[ELEMENT]
+    if (!id) throw new Error(`WebDriver: no element id for ${selector} in ${JSON.stringify(found)}`)
+    return id
   }
   // Pointer moves are relative to the element's centre; x and y are fractions of its box.
   const pointAt = async (selector: string, x: number, y: number) => {
