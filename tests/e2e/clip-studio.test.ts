@@ -38,6 +38,12 @@ function parseStamp(text: string): number {
   return Number(minutes) * 60 + Number(rest)
 }
 
+interface ReceivedPost {
+  id: number
+  fields: Record<string, unknown>
+  file: { name: string; contentType: string; path: string }
+}
+
 interface Probe {
   streams: { codec_type: string; codec_name: string; width?: number; height?: number }[]
   format: { duration: string }
@@ -78,7 +84,7 @@ describe('Clip Studio', () => {
     mkdirSync(data, { recursive: true })
     writeFileSync(join(data, 'settings.json'), JSON.stringify({ recordingPath: recordings }))
 
-    service = await startService({ dataDir: join(home, 'service') })
+    service = await startService({ areas: ['auth', 'autopost'], mediaServer: false })
     xvfb = await startXvfb()
     program = await startProgram({
       binary,
@@ -191,7 +197,6 @@ describe('Clip Studio', () => {
     await until('the post dialog', () => page<boolean>(`return !!document.querySelector('[role="dialog"]')`))
     expect(await page<string>(`return document.querySelector('.post-heading').textContent`)).toBe('Post 2 shorts')
     expect(await page<string>(`return document.querySelector('input[name="title"]').value`)).toBe('Session 1')
-    await program.clear('input[name="title"]')
     await program.type('input[name="title"]', 'Best')
     await program.type('input[name="tags"]', 'gaming, , clip')
     await until('youtube connected', () => page<boolean>(`return /connected/.test(document.querySelector('[data-service="youtube"]').textContent)`))
@@ -223,13 +228,16 @@ describe('Clip Studio', () => {
       expect(texts).toEqual(expect.arrayContaining(['Uploading…', 'Processing on server…']))
     }
 
-    const received = service.state.autopost.uploads as { file: string; fields: Record<string, unknown> }[]
-    expect(received).toHaveLength(2)
-    expect(received.map((upload) => upload.fields.title)).toEqual(['Best (1)', 'Best (2)'])
+    const received = [...(service.state.autopost.posts as Map<number, ReceivedPost>).values()].sort((a, b) => a.id - b.id)
+    expect(received.map((upload) => upload.fields)).toEqual([
+      { title: 'Best (1)', description: null, privacy: 'private', publish_at: null, tags: ['gaming', 'clip'], services: ['youtube'] },
+      { title: 'Best (2)', description: null, privacy: 'private', publish_at: null, tags: ['gaming', 'clip'], services: ['youtube'] },
+    ])
     for (const [index, upload] of received.entries()) {
-      expect(upload.fields['tags[]']).toEqual(['gaming', 'clip'])
-      expect(existsSync(upload.file)).toBe(true)
-      const probe = ffprobe(upload.file)
+      expect(upload.file.contentType).toBe('video/mp4')
+      expect(upload.file.name).toMatch(new RegExp(`^Session 1_clip${index + 1}_\\d+\\.mp4$`))
+      expect(existsSync(upload.file.path)).toBe(true)
+      const probe = ffprobe(upload.file.path)
       const videoStream = probe.streams.find((s) => s.codec_type === 'video')!
       const audioStream = probe.streams.find((s) => s.codec_type === 'audio')!
       expect([videoStream.codec_name, videoStream.width, videoStream.height]).toEqual(['h264', 1080, 1920])

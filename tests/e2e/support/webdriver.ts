@@ -33,11 +33,10 @@ export interface ProgramSession {
   executeAsync<T>(script: string, args?: unknown[]): Promise<T>
   execute<T>(script: string, args?: unknown[]): Promise<T>
   windowRect(): Promise<{ width: number; height: number }>
-  // Driving the page as a user does: the first element matching a CSS selector is clicked, typed into,
+  // Driving the page as a user does: the first element matching a CSS selector is clicked, emptied and typed into,
   // or pressed at a point given as fractions of its box (0.5, 0.5 is its centre) and dragged.
   click(selector: string): Promise<void>
   type(selector: string, text: string): Promise<void>
-  clear(selector: string): Promise<void>
   clickAt(selector: string, x: number, y?: number): Promise<void>
   drag(selector: string, from: { x: number; y: number }, to: { x: number; y: number }): Promise<void>
   // A PNG of the window's page.
@@ -109,10 +108,9 @@ export async function startProgram(options: {
       await request(base, 'POST', `${session}/element/${await element(selector)}/click`, {})
     },
     type: async (selector, text) => {
-      await request(base, 'POST', `${session}/element/${await element(selector)}/value`, { text })
-    },
-    clear: async (selector) => {
-      await request(base, 'POST', `${session}/element/${await element(selector)}/clear`, {})
+      const id = await element(selector)
+      await request(base, 'POST', `${session}/element/${id}/clear`, {})
+      await request(base, 'POST', `${session}/element/${id}/value`, { text })
     },
     clickAt: async (selector, x, y = 0.5) => {
       const move = await pointAt(selector, x, y)
