@@ -53,16 +53,23 @@ async function main(): Promise<void> {
   let events = 0
   try {
     for (let run = 0; run < runs; run++) {
-      const result = await program.executeAsync<{ ms: number; events: number; error?: string }>(
-        `const done = arguments[arguments.length - 1];
+      // Started in the page and polled, so the page's script time limit does not cut a long export short.
+      await program.execute(
+        `window.__bench = null;
          let events = 0;
          const id = window.__KELVANE__.listen('clip-export-progress', (e) => { if (e.payload.clipId === 'bench') events++ });
          const started = performance.now();
          window.__KELVANE__.invoke('export_clip', arguments[0])
-           .then(() => done({ ms: performance.now() - started, events }), (error) => done({ ms: 0, events, error: String(error) }))
+           .then(() => (window.__bench = { ms: performance.now() - started, events }), (error) => (window.__bench = { ms: 0, events, error: String(error) }))
            .finally(() => window.__KELVANE__.unlisten(id));`,
         [args(join(work, `page-${run}.mp4`))],
       )
+      let result: { ms: number; events: number; error?: string } | null = null
+      for (let poll = 0; poll < 6000 && !result; poll++) {
+        await new Promise((r) => setTimeout(r, 100))
+        result = await program.execute('return window.__bench')
+      }
+      if (!result) throw new Error('the export through the page did not end within 10 minutes')
       if (result.error) throw new Error(result.error)
       pageTimes.push(result.ms / 1000)
       events = result.events
