@@ -115,7 +115,7 @@ describe('fetchServerSettings', () => {
     { name: 'an empty list changes nothing', last: [], status: 200, body: { default_services: [] }, want: [['youtube'], []] },
     { name: 'a failure status changes nothing', last: [], status: 500, body: { default_services: ['tiktok'] }, want: [['youtube'], []] },
   ])('$name', async ({ last, status, body, want }) => {
-    await useUserStore().login('Streamer', 'tok', 1)
+    useUserStore().$patch({ name: 'Streamer', sessionHash: 'tok', isLoggedIn: true })
     native.api.mockResolvedValue(reply(status, body))
     const store = useAutopostStore()
     store.lastServices = last
@@ -126,7 +126,7 @@ describe('fetchServerSettings', () => {
 
   test('a network failure is logged', async () => {
     const log = vi.spyOn(console, 'error').mockImplementation(() => {})
-    await useUserStore().login('Streamer', 'tok', 1)
+    useUserStore().$patch({ name: 'Streamer', sessionHash: 'tok', isLoggedIn: true })
     native.api.mockRejectedValue('no connection')
     await useAutopostStore().fetchServerSettings()
     expect(log).toHaveBeenCalledWith('[autopostStore] fetchServerSettings failed:', 'no connection')

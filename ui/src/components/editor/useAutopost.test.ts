@@ -85,7 +85,7 @@ function deferred<T = unknown>() {
 
 async function setup(clipList: EditorClip[], fileName = 'Match.final.mp4') {
   const user = useUserStore()
-  await user.login('Streamer', 'token-1', 7)
+  user.$patch({ name: 'Streamer', sessionHash: 'token-1', isLoggedIn: true })
   const settings = useSettingsStore()
   settings.recordingPath = '/home/me/Videos'
   const host = {
