@@ -1,7 +1,7 @@
+// First, so that end-to-end tests find the streaming session under WebDriver automation (see the module).
+import './session/automation'
 import { createApp } from 'vue'
 import { createPinia } from 'pinia'
 import App from './App.vue'
-import { exposeForAutomation } from './session/automation'
 
-exposeForAutomation()
 createApp(App).use(createPinia()).mount('#app')

@@ -10,8 +10,6 @@ declare global {
   }
 }
 
-export function exposeForAutomation(): void {
-  if (typeof navigator !== 'undefined' && navigator.webdriver === true) {
-    window.__kelvaneAutomation__ = { useStreamSession }
-  }
+if (typeof navigator !== 'undefined' && navigator.webdriver === true) {
+  window.__kelvaneAutomation__ = { useStreamSession }
 }
