@@ -8,12 +8,12 @@
 // (KELVANE_TEST_SERVICES=1 with KELVANE_TEST_CA_FILE). Until the program supports that, the page's socket
 // cannot open and this test waits: it runs only when KELVANE_WINDOW_STREAM_TEST=1 is set.
 import { spawn, type ChildProcess } from 'node:child_process'
-import { mkdtempSync, rmSync } from 'node:fs'
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import { afterAll, beforeAll, describe, expect, test } from 'vitest'
 import { startFakeMediaServer } from '../fake-service/media-server.js'
-import { makeThrowawayCa } from '../fake-service/throwaway-ca.js'
+import { makeTestCertificates } from '../fake-service/tls.js'
 import { probeH264, probeOpus, startPulse, stopChild } from '../fake-service/test/support.js'
 import { startProgram, type ProgramSession } from './support/webdriver'
 import { startXvfb, type Xvfb } from './support/xvfb'
@@ -47,7 +47,8 @@ describe.skipIf(!enabled)('the page session streaming in the real window', () =>
     window = spawn('gst-launch-1.0', ['-q', 'videotestsrc', 'pattern=ball', 'is-live=true', '!',
       'video/x-raw,width=640,height=360,framerate=30/1', '!', 'ximagesink', `display=${xvfb.display}`,
       'audiotestsrc', 'is-live=true', 'wave=sine', '!', 'pulsesink'], { stdio: 'ignore', env: { ...process.env, ...pulse.env } })
-    const ca = makeThrowawayCa(join(home, 'ca'))
+    mkdirSync(join(home, 'ca'))
+    const ca = await makeTestCertificates(join(home, 'ca'))
     server = await startFakeMediaServer({ token: TOKEN, tls: { key: ca.key, cert: ca.cert } })
     program = await startProgram({
       binary,

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict'
 import { spawn } from 'node:child_process'
 import { readFileSync } from 'node:fs'
 import { createInterface } from 'node:readline'
-import { after, describe, it } from 'node:test'
+import { afterAll, describe, it } from 'vitest'
 import { fileURLToPath } from 'node:url'
 import * as flatbuffers from 'flatbuffers'
 import { WebSocket } from 'ws'
@@ -28,7 +28,7 @@ function startCli(args) {
 
 describe('the media server process', () => {
   const running = []
-  after(() => Promise.all(running.map((server) => server.stop())))
+  afterAll(() => Promise.all(running.map((server) => server.stop())))
 
   it('serves wss with its own CA, sends StartStream and StopStream to the events socket, and refuses a bad token with 401', async () => {
     const server = startCli(['--tls', '--token', 'T0'])
