@@ -4,22 +4,21 @@
 // stereo with the payload types and SSRCs the Produce calls announced; the page then stops it and the server
 // sees ProducerClosed for both.
 //
-// The web view must trust the run's throw-away CA for loopback hosts, which the program does in a test run
-// (KELVANE_TEST_SERVICES=1 with KELVANE_TEST_CA_FILE). Until the program supports that, the page's socket
-// cannot open and this test waits: it runs only when KELVANE_WINDOW_STREAM_TEST=1 is set.
+// The media server is the one the whole fake service composes, under the service's certificate: in a test run
+// (KELVANE_TEST_SERVICES=1, KELVANE_SERVICE_HOST, KELVANE_TEST_CA_FILE) the program's web view accepts that
+// certificate for the loopback host after checking it against the run's CA. Until the program can do that,
+// the page's socket cannot open and this test waits: it runs only when KELVANE_WINDOW_STREAM_TEST=1 is set.
 import { spawn, type ChildProcess } from 'node:child_process'
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs'
+import { mkdtempSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import { afterAll, beforeAll, describe, expect, test } from 'vitest'
-import { startFakeMediaServer } from '../fake-service/media-server.js'
-import { makeTestCertificates } from '../fake-service/tls.js'
+import { startService } from '../fake-service/service.js'
 import { probeH264, probeOpus, startPulse, stopChild } from '../fake-service/test/support.js'
 import { startProgram, type ProgramSession } from './support/webdriver'
 import { startXvfb, type Xvfb } from './support/xvfb'
 
 const binary = resolve(__dirname, '../../build/kelvane')
-const TOKEN = 'window-session-token'
 const enabled = process.env.KELVANE_WINDOW_STREAM_TEST === '1'
 
 async function until<T>(read: () => T | undefined | null | false, what: string, ms = 20_000): Promise<T> {
@@ -37,7 +36,8 @@ describe.skipIf(!enabled)('the page session streaming in the real window', () =>
   let home: string
   let pulse: { env: Record<string, string>; stop(): Promise<void> }
   let window: ChildProcess
-  let server: Awaited<ReturnType<typeof startFakeMediaServer>>
+  let service: Awaited<ReturnType<typeof startService>>
+  let server: Awaited<ReturnType<typeof startService>>['mediaServer']
   let program: ProgramSession
 
   beforeAll(async () => {
@@ -47,9 +47,8 @@ describe.skipIf(!enabled)('the page session streaming in the real window', () =>
     window = spawn('gst-launch-1.0', ['-q', 'videotestsrc', 'pattern=ball', 'is-live=true', '!',
       'video/x-raw,width=640,height=360,framerate=30/1', '!', 'ximagesink', `display=${xvfb.display}`,
       'audiotestsrc', 'is-live=true', 'wave=sine', '!', 'pulsesink'], { stdio: 'ignore', env: { ...process.env, ...pulse.env } })
-    mkdirSync(join(home, 'ca'))
-    const ca = await makeTestCertificates(join(home, 'ca'))
-    server = await startFakeMediaServer({ token: TOKEN, tls: { key: ca.key, cert: ca.cert } })
+    service = await startService()
+    server = service.mediaServer
     program = await startProgram({
       binary,
       display: xvfb.display,
@@ -59,14 +58,15 @@ describe.skipIf(!enabled)('the page session streaming in the real window', () =>
         XDG_CACHE_HOME: join(home, 'cache'),
         XDG_DATA_HOME: join(home, 'data'),
         KELVANE_TEST_SERVICES: '1',
-        KELVANE_TEST_CA_FILE: ca.caFile,
+        KELVANE_SERVICE_HOST: service.host,
+        KELVANE_TEST_CA_FILE: service.caFile,
       },
     })
   })
 
   afterAll(async () => {
     await program?.close()
-    await server?.close()
+    await service?.stop()
     if (window) await stopChild(window)
     await pulse?.stop()
     await xvfb?.stop()
@@ -90,7 +90,7 @@ describe.skipIf(!enabled)('the page session streaming in the real window', () =>
       session.init(arguments[0], { sfuWsUrl: arguments[1] })
         .then(() => session.startSharing(arguments[2], arguments[3], false, null, null, 'public', '720p30'))
         .then((status) => done({ status }), (error) => done({ error: String(error && error.message || error) }));`,
-      [TOKEN, server.sfuWsUrl, target!.id, target!.pid])
+      [service.users[0].token, service.sfuWsUrl, target!.id, target!.pid])
     expect(started).toEqual({ status: { systemAudio: expect.stringMatching(/^(process|system)$/), mic: 'off', notice: null } })
 
     const video = server.receiver('video')
