@@ -6,10 +6,10 @@
 //
 // The media server is the one the whole fake service composes, under the service's certificate: in a test run
 // (KELVANE_TEST_SERVICES=1, KELVANE_SERVICE_HOST, KELVANE_TEST_CA_FILE) the program's web view accepts that
-// certificate for the loopback host after checking it against the run's CA. Until the program can do that,
-// the page's socket cannot open and this test waits: it runs only when KELVANE_WINDOW_STREAM_TEST=1 is set.
+// certificate for the loopback host after checking it against the run's CA. A program built without that
+// cannot open the page's socket, so the test is skipped for it (KELVANE_WINDOW_STREAM_TEST=1 runs it anyway).
 import { spawn, type ChildProcess } from 'node:child_process'
-import { mkdtempSync, rmSync } from 'node:fs'
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import { afterAll, beforeAll, describe, expect, test } from 'vitest'
@@ -19,7 +19,10 @@ import { startProgram, type ProgramSession } from './support/webdriver'
 import { startXvfb, type Xvfb } from './support/xvfb'
 
 const binary = resolve(__dirname, '../../build/kelvane')
-const enabled = process.env.KELVANE_WINDOW_STREAM_TEST === '1'
+// The program names the variable it reads; a build without it carries no such text.
+const enabled =
+  process.env.KELVANE_WINDOW_STREAM_TEST === '1' ||
+  (existsSync(binary) && readFileSync(binary).includes('KELVANE_TEST_CA_FILE'))
 
 async function until<T>(read: () => T | undefined | null | false, what: string, ms = 20_000): Promise<T> {
   const deadline = Date.now() + ms
