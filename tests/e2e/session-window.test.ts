@@ -19,10 +19,10 @@ import { startProgram, type ProgramSession } from './support/webdriver'
 import { startXvfb, type Xvfb } from './support/xvfb'
 
 const binary = resolve(__dirname, '../../build/kelvane')
-// The program names the variable it reads; a build without it carries no such text.
+// A program whose web view can accept the test certificate carries the line it prints when it does.
 const enabled =
   process.env.KELVANE_WINDOW_STREAM_TEST === '1' ||
-  (existsSync(binary) && readFileSync(binary).includes('KELVANE_TEST_CA_FILE'))
+  (existsSync(binary) && readFileSync(binary).includes("the web view accepts the test service's certificate"))
 
 async function until<T>(read: () => T | undefined | null | false, what: string, ms = 20_000): Promise<T> {
   const deadline = Date.now() + ms
