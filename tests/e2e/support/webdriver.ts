@@ -33,6 +33,8 @@ export interface ProgramSession {
   executeAsync<T>(script: string, args?: unknown[]): Promise<T>
   execute<T>(script: string, args?: unknown[]): Promise<T>
   windowRect(): Promise<{ width: number; height: number }>
+  // Clicks the first element that matches the CSS selector, as a user would.
+  click(selector: string): Promise<void>
   output(): string
   close(): Promise<void>
 }
@@ -71,6 +73,12 @@ export async function startProgram(options: {
     execute: async <T>(script: string, args: unknown[] = []) =>
       (await request(base, 'POST', `${session}/execute/sync`, { script, args })) as T,
     windowRect: async () => (await request(base, 'GET', `${session}/window/rect`)) as { width: number; height: number },
+    click: async (selector: string) => {
+      const element = (await request(base, 'POST', `${session}/element`, { using: 'css selector', value: selector })) as
+        Record<string, string>
+      const id = Object.values(element)[0]
+      await request(base, 'POST', `${session}/element/${id}/click`, {})
+    },
     output: () => output,
     close: async () => {
       try {
