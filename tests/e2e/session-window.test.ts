@@ -18,7 +18,7 @@ import { probeH264, probeOpus, startPulse, stopChild } from '../fake-service/tes
 import { startProgram, type ProgramSession } from './support/webdriver'
 import { startXvfb, type Xvfb } from './support/xvfb'
 
-const binary = resolve(__dirname, '../../build/kelvane')
+const binary = process.env.KELVANE_BINARY || resolve(__dirname, '../../build/kelvane')
 // A program whose web view can accept the test certificate carries the line it prints when it does.
 const enabled =
   process.env.KELVANE_WINDOW_STREAM_TEST === '1' ||
