@@ -6,8 +6,10 @@
 #include "shell/notification_extension.hpp"
 #include "shell/opener_extension.hpp"
 #include "shell/path_extension.hpp"
+#include "shell/process_extension.hpp"
 #include "shell/secret_extension.hpp"
 #include "shell/store_extension.hpp"
+#include "shell/updater_extension.hpp"
 #include "shell/window_extension.hpp"
 
 namespace kelvane::shell {
@@ -33,8 +35,8 @@ std::vector<std::unique_ptr<Extension>> make_default_extensions() {
   extensions.push_back(std::make_unique<PendingExtension>("websocket"));
   extensions.push_back(make_opener_extension());
   extensions.push_back(make_store_extension());
-  extensions.push_back(std::make_unique<PendingExtension>("updater"));
-  extensions.push_back(std::make_unique<PendingExtension>("process"));
+  extensions.push_back(make_updater_extension());
+  extensions.push_back(make_process_extension());
   extensions.push_back(make_dialog_extension());
   extensions.push_back(make_notification_extension());
   return extensions;
