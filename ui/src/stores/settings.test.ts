@@ -2,6 +2,9 @@
 import { createPinia, setActivePinia } from 'pinia'
 import { beforeEach, describe, expect, test, vi } from 'vitest'
 import { FakeShell } from '../testing/fakeShell'
+import { loadPageModulesOnce } from '../testing/pageModules'
+
+loadPageModulesOnce()
 
 let shell: FakeShell
 let errors: string[]
@@ -16,7 +19,7 @@ function fields(store: Awaited<ReturnType<typeof load>>['store']) {
   return { recordingPath, visibility, hideWatermark, allowAssistantControl, lastSource, lastMic, hydrated }
 }
 
-const defaults = {
+const defaults: Record<string, unknown> = {
   recordingPath: '/home/streamer/Videos',
   visibility: 'public',
   hideWatermark: false,
@@ -51,7 +54,7 @@ describe('settings hydrate', () => {
     expect(shell.files.get('settings.json')).toEqual({ recordingPath: '/home/streamer' })
   })
 
-  test.each<{ name: string; stored: Record<string, unknown>; expected: Partial<typeof defaults> & Record<string, unknown> }>([
+  test.each<{ name: string; stored: Record<string, unknown>; expected: Record<string, unknown> }>([
     { name: 'a stored folder', stored: { recordingPath: '/data/rec' }, expected: { recordingPath: '/data/rec' } },
     { name: 'an empty folder is replaced', stored: { recordingPath: '' }, expected: {} },
     { name: 'a folder that is not text', stored: { recordingPath: 42 }, expected: {} },

@@ -1,6 +1,9 @@
 // @vitest-environment happy-dom
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest'
 import { FakeShell, type FakeUpdate } from '../testing/fakeShell'
+import { loadPageModulesOnce } from '../testing/pageModules'
+
+loadPageModulesOnce()
 
 const MINUTE = 60_000
 const FOCUS = 'window-focus-changed'

@@ -3,6 +3,9 @@ import { createPinia, setActivePinia } from 'pinia'
 import { beforeEach, describe, expect, test, vi } from 'vitest'
 import { FakeShell, json, type FakeReply } from '../testing/fakeShell'
 import { acceptedUserId, replyUserId } from './user'
+import { loadPageModulesOnce } from '../testing/pageModules'
+
+loadPageModulesOnce()
 
 let shell: FakeShell
 let logs: string[]

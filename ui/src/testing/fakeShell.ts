@@ -44,6 +44,8 @@ export class FakeShell {
   restartFailure: unknown = null
   // A command named here rejects with the given value instead of running.
   readonly failures = new Map<string, unknown>()
+  // Store files that cannot be loaded.
+  readonly unreadableFiles = new Set<string>()
   // Overrides of single commands.
   readonly handlers = new Map<string, Handler>()
 
@@ -108,6 +110,7 @@ export class FakeShell {
         return folder
       },
       'store|load': ({ path }) => {
+        if (this.unreadableFiles.has(path as string)) throw `${path as string} is not a store`
         const rid = this.nextId++
         this.openStores.set(rid, { file: path as string, data: structuredClone(this.files.get(path as string) ?? {}) })
         return rid

@@ -4,6 +4,9 @@ import { createPinia, setActivePinia } from 'pinia'
 import { beforeEach, describe, expect, test, vi } from 'vitest'
 import { FakeShell, json, type FakeReply } from '../testing/fakeShell'
 import { fieldErrorsText } from './signIn'
+import { loadPageModulesOnce } from '../testing/pageModules'
+
+loadPageModulesOnce()
 
 let shell: FakeShell
 let warnings: unknown[][]
