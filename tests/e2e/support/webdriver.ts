@@ -26,6 +26,14 @@ async function request(base: string, method: string, path: string, body?: unknow
   return payload.value
 }
 
+// The W3C key under which an element reference travels.
+const ELEMENT_KEY = 'element-6066-11e4-a52e-4f735466cecf'
+
+async function findElement(base: string, session: string, selector: string): Promise<string> {
+  const found = (await request(base, 'POST', `${session}/element`, { using: 'css selector', value: selector })) as Record<string, string>
+  return found[ELEMENT_KEY]
+}
+
 export interface ProgramSession {
   url(): Promise<string>
   title(): Promise<string>
@@ -33,6 +41,11 @@ export interface ProgramSession {
   executeAsync<T>(script: string, args?: unknown[]): Promise<T>
   execute<T>(script: string, args?: unknown[]): Promise<T>
   windowRect(): Promise<{ width: number; height: number }>
+  // Empties the first element matching `selector` and types into it, as the keyboard would.
+  type(selector: string, text: string): Promise<void>
+  click(selector: string): Promise<void>
+  // The page as a PNG.
+  screenshot(): Promise<Buffer>
   output(): string
   close(): Promise<void>
 }
@@ -71,6 +84,16 @@ export async function startProgram(options: {
     execute: async <T>(script: string, args: unknown[] = []) =>
       (await request(base, 'POST', `${session}/execute/sync`, { script, args })) as T,
     windowRect: async () => (await request(base, 'GET', `${session}/window/rect`)) as { width: number; height: number },
+    type: async (selector: string, text: string) => {
+      const id = await findElement(base, session, selector)
+      await request(base, 'POST', `${session}/element/${id}/clear`, {})
+      await request(base, 'POST', `${session}/element/${id}/value`, { text })
+    },
+    click: async (selector: string) => {
+      const id = await findElement(base, session, selector)
+      await request(base, 'POST', `${session}/element/${id}/click`, {})
+    },
+    screenshot: async () => Buffer.from((await request(base, 'GET', `${session}/screenshot`)) as string, 'base64'),
     output: () => output,
     close: async () => {
       try {
