@@ -43,6 +43,7 @@ export interface ProgramSession {
   windowRect(): Promise<{ width: number; height: number }>
   // Empties the first element matching `selector` and types into it, as the keyboard would.
   type(selector: string, text: string): Promise<void>
+  // Clicks the first element that matches the CSS selector, as a user would.
   click(selector: string): Promise<void>
   // The page as a PNG.
   screenshot(): Promise<Buffer>
