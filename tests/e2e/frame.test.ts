@@ -1,14 +1,15 @@
 // The page's frame in the real program window against the loopback fake service: signing in, the session
 // kept across restarts with its token sealed, the settings kept across restarts, and the lock on a 426.
 import { afterAll, beforeAll, describe, expect, test } from 'vitest'
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import { startService } from '../fake-service/service.js'
+import { programBinary } from './support/program_binary'
 import { startProgram, type ProgramSession } from './support/webdriver'
 import { startXvfb, type Xvfb } from './support/xvfb'
 
-const binary = resolve(__dirname, '../../build/kelvane')
+const binary = programBinary()
 const screenshots = resolve(__dirname, '../../build/screenshots')
 
 type FakeService = Awaited<ReturnType<typeof startService>>
@@ -58,7 +59,10 @@ describe('the page frame in the program window', () => {
   // The page's own stores, reached through the handle Vue leaves on the mount element.
   const store = (id: string) => `document.getElementById('app').__vue_app__.config.globalProperties.$pinia._s.get(${JSON.stringify(id)})`
 
+  // After the screen's images are in and two frames have been drawn.
   async function shoot(name: string): Promise<void> {
+    await waitFor("[...document.images].every((image) => image.complete && image.naturalWidth > 0)")
+    await program!.executeAsync('const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done(null)))')
     mkdirSync(screenshots, { recursive: true })
     writeFileSync(join(screenshots, `${name}.png`), await program!.screenshot())
   }
@@ -91,9 +95,10 @@ describe('the page frame in the program window', () => {
     await shoot('login-error')
 
     await signIn('not-an-address', 'x')
-    await waitFor(`document.querySelector('.login-error').textContent !== ${JSON.stringify(WRONG_PASSWORD_TEXT)}`)
+    await waitFor(`!['', ${JSON.stringify(WRONG_PASSWORD_TEXT)}].includes(document.querySelector('.login-error').textContent)`)
     expect(await text('.login-error')).toBe(FIELD_ERRORS_TEXT)
     expect(await program!.execute<string>('return location.hash')).toBe('#/login')
+    expect(existsSync(join(dataDir(), 'auth.json')) ? authFile().sessionHash : undefined).toBeUndefined()
   })
 
   test('a good sign-in reaches /start and keeps the token sealed in the store file', async () => {
