@@ -361,6 +361,8 @@ describe.sequential('the whole program', () => {
     const clip = join(recordings, 'clips', posts[0].file.name)
     expect(readFileSync(posts[0].file.path).equals(readFileSync(clip))).toBe(true)
     expect(videoTracks(clip)).toEqual([{ codec: 'avc1', width: 1080, height: 1920 }])
+    await program.click('//div[@role="dialog"]//button[normalize-space(.)="Close"]')
+    await until('the post dialog closed', () => page<boolean>('return !document.querySelector(\'[role="dialog"]\')'))
     await program.click('.editor-back')
     await showing('Start streaming')
   }, 240_000)
