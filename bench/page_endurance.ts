@@ -68,7 +68,7 @@ async function main(): Promise<void> {
   mkdirSync(data, { recursive: true })
   writeFileSync(join(data, 'config.json'), JSON.stringify({ sfuWsUrl: service.sfuWsUrl }))
   const game = spawn('gst-launch-1.0', ['-q', 'videotestsrc', 'pattern=ball', 'is-live=true', '!', 'video/x-raw,width=1280,height=720,framerate=60/1',
-    '!', 'taginject', 'tags=title="Endurance Game"', '!', 'ximagesink'], { env: { ...process.env, DISPLAY: xvfb.display }, stdio: 'ignore' })
+    '!', 'taginject', 'tags="title=\\"Endurance Game\\""', '!', 'ximagesink'], { env: { ...process.env, DISPLAY: xvfb.display }, stdio: 'ignore' })
   let program: ProgramSession | undefined
   try {
     program = await startProgram({
