@@ -33,6 +33,13 @@ export interface ProgramSession {
   executeAsync<T>(script: string, args?: unknown[]): Promise<T>
   execute<T>(script: string, args?: unknown[]): Promise<T>
   windowRect(): Promise<{ width: number; height: number }>
+  // The element matching a CSS selector (or an XPath starting with "/"), clicked, hovered or typed into as a
+  // user would.
+  click(selector: string): Promise<void>
+  hover(selector: string): Promise<void>
+  type(selector: string, text: string): Promise<void>
+  // A PNG of the window's page.
+  screenshot(): Promise<Buffer>
   output(): string
   close(): Promise<void>
 }
@@ -63,6 +70,11 @@ export async function startProgram(options: {
     capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: options.binary, args: [] } } },
   })) as { sessionId: string }
   const session = `/session/${created.sessionId}`
+  const element = async (selector: string) => {
+    const using = selector.startsWith('/') ? 'xpath' : 'css selector'
+    const found = (await request(base, 'POST', `${session}/element`, { using, value: selector })) as Record<string, string>
+    return Object.values(found)[0]
+  }
   return {
     url: async () => (await request(base, 'GET', `${session}/url`)) as string,
     title: async () => (await request(base, 'GET', `${session}/title`)) as string,
@@ -71,6 +83,19 @@ export async function startProgram(options: {
     execute: async <T>(script: string, args: unknown[] = []) =>
       (await request(base, 'POST', `${session}/execute/sync`, { script, args })) as T,
     windowRect: async () => (await request(base, 'GET', `${session}/window/rect`)) as { width: number; height: number },
+    click: async (selector) => {
+      await request(base, 'POST', `${session}/element/${await element(selector)}/click`, {})
+    },
+    hover: async (selector) => {
+      const origin = { 'element-6066-11e4-a52e-4f735466cecf': await element(selector) }
+      await request(base, 'POST', `${session}/actions`, {
+        actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [{ type: 'pointerMove', origin, x: 0, y: 0 }] }],
+      })
+    },
+    type: async (selector, text) => {
+      await request(base, 'POST', `${session}/element/${await element(selector)}/value`, { text })
+    },
+    screenshot: async () => Buffer.from((await request(base, 'GET', `${session}/screenshot`)) as string, 'base64'),
     output: () => output,
     close: async () => {
       try {
