@@ -20,7 +20,11 @@ const invoke = vi.fn(async (cmd: string, args: Record<string, unknown> = {}) => 
 })
 vi.mock('../native/bridge', () => ({ invoke: (cmd: string, args?: Record<string, unknown>) => invoke(cmd, args) }))
 
-const remote = { setStartViewHandle: vi.fn(), logRemoteOutcome: vi.fn(), notifyDesktop: vi.fn(async () => {}) }
+const remote = {
+  setStartViewHandle: vi.fn((_handle: unknown) => {}),
+  logRemoteOutcome: vi.fn((..._parts: unknown[]) => {}),
+  notifyDesktop: vi.fn(async (_text: string) => {}),
+}
 vi.mock('../remote/remoteControl', () => ({
   setStartViewHandle: (h: unknown) => remote.setStartViewHandle(h),
   logRemoteOutcome: (...a: unknown[]) => remote.logRemoteOutcome(...a),
