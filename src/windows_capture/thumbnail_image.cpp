@@ -7,6 +7,8 @@
 #include <cmath>
 #include <memory>
 
+#include "windows_capture/scratch_buffer.hpp"
+
 namespace kelvane {
 namespace {
 
@@ -63,8 +65,11 @@ std::vector<std::uint8_t> resample_triangle(const std::vector<std::uint8_t>& rgb
   const std::vector<Taps> across = filter_taps(width, out_width);
   const std::vector<Taps> down = filter_taps(height, out_height);
 
-  // Rows first: every source row shrunk or stretched to the new width.
-  std::vector<float> rows(static_cast<std::size_t>(height) * out_width * 3);
+  // Rows first: every source row shrunk or stretched to the new width (into this thread's buffer from its last
+  // picture; every element is written below).
+  thread_local std::vector<float> rows;
+  ScratchTrim<float> trim_rows(rows);
+  rows.resize(static_cast<std::size_t>(height) * out_width * 3);
   for (int y = 0; y < height; ++y) {
     const std::uint8_t* source = rgb.data() + static_cast<std::size_t>(y) * width * 3;
     float* target = rows.data() + static_cast<std::size_t>(y) * out_width * 3;

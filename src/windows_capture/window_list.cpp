@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "windows_capture/scratch_buffer.hpp"
 #include "windows_capture/system_error_text.hpp"
 #include "windows_capture/thumbnail_image.hpp"
 #include "windows_capture/thumbnail_pool.hpp"
@@ -163,10 +164,20 @@ std::string bitmap_thumbnail(HDC memory_dc, HBITMAP bitmap, int width, int heigh
     info.bmiHeader.biBitCount = 32;
     info.bmiHeader.biCompression = BI_RGB;
 
-    std::vector<BYTE> bgra(static_cast<std::size_t>(width) * height * 4, 0);
-    if (GetDIBits(memory_dc, bitmap, 0, static_cast<UINT>(height), bgra.data(), &info, DIB_RGB_COLORS) == 0) return {};
+    // This thread's buffers from its last capture: fresh full-size buffers cost a page fault per page.
+    thread_local std::vector<BYTE> bgra;
+    thread_local std::vector<std::uint8_t> rgb;
+    ScratchTrim<BYTE> trim_bgra(bgra);
+    ScratchTrim<std::uint8_t> trim_rgb(rgb);
+    const std::size_t row_bytes = static_cast<std::size_t>(width) * 4;
+    bgra.resize(row_bytes * height);
+    const int copied = GetDIBits(memory_dc, bitmap, 0, static_cast<UINT>(height), bgra.data(), &info, DIB_RGB_COLORS);
+    if (copied == 0) return {};
+    // Rows the call did not reach read as black, as in a fresh buffer.
+    std::fill(bgra.begin() + static_cast<std::ptrdiff_t>(row_bytes * static_cast<std::size_t>(std::min(copied, height))),
+              bgra.end(), BYTE{0});
 
-    std::vector<std::uint8_t> rgb(static_cast<std::size_t>(width) * height * 3);
+    rgb.resize(static_cast<std::size_t>(width) * height * 3);
     bool black = true;
     for (std::size_t pixel = 0; pixel < static_cast<std::size_t>(width) * height; ++pixel) {
       rgb[pixel * 3 + 0] = bgra[pixel * 4 + 2];
@@ -177,10 +188,11 @@ std::string bitmap_thumbnail(HDC memory_dc, HBITMAP bitmap, int width, int heigh
     // A capture that came out black shows nothing worth a picture.
     if (black) return {};
 
-    if (width != thumbnail_width || height != thumbnail_height)
-      rgb = resample_triangle(rgb, width, height, thumbnail_width, thumbnail_height);
     std::optional<std::vector<std::uint8_t>> jpeg =
-        encode_jpeg(rgb, thumbnail_width, thumbnail_height, thumbnail_jpeg_quality);
+        width != thumbnail_width || height != thumbnail_height
+            ? encode_jpeg(resample_triangle(rgb, width, height, thumbnail_width, thumbnail_height), thumbnail_width,
+                          thumbnail_height, thumbnail_jpeg_quality)
+            : encode_jpeg(rgb, thumbnail_width, thumbnail_height, thumbnail_jpeg_quality);
     if (!jpeg) return {};
     return base64(*jpeg);
   } catch (const std::bad_alloc&) {

@@ -12,6 +12,7 @@
 #include "support/child_process.hpp"
 #include "support/display_server.hpp"
 #include "platform/win32/backend.hpp"
+#include "windows_capture/thumbnail_image.hpp"
 #include "windows_capture/window_list.hpp"
 // Last: it declares X names.
 #include "test_pictures.hpp"
@@ -262,6 +263,53 @@ TEST_F(X11Windows, AWindowGoneBeforeItsPictureIsListedWithoutOne) {
   EXPECT_EQ(source.title, "Short-lived");
   EXPECT_EQ(source.id, window);
   EXPECT_EQ(source.thumbnail, "");
+  EXPECT_EQ(win32::live_objects(), win32::LiveObjects{});
+}
+
+// The thumbnail the window's pixels give when every step runs on fresh buffers: the plain path the listing
+// must match bit for bit, whatever it reuses from one picture to the next.
+std::string reference_thumbnail(const std::vector<unsigned char>& bgra, int width, int height) {
+  std::vector<std::uint8_t> rgb(static_cast<std::size_t>(width) * height * 3);
+  for (std::size_t pixel = 0; pixel < static_cast<std::size_t>(width) * height; ++pixel) {
+    rgb[pixel * 3 + 0] = bgra[pixel * 4 + 2];
+    rgb[pixel * 3 + 1] = bgra[pixel * 4 + 1];
+    rgb[pixel * 3 + 2] = bgra[pixel * 4 + 0];
+  }
+  if (width != thumbnail_width || height != thumbnail_height)
+    rgb = resample_triangle(rgb, width, height, thumbnail_width, thumbnail_height);
+  std::optional<std::vector<std::uint8_t>> jpeg =
+      encode_jpeg(rgb, thumbnail_width, thumbnail_height, thumbnail_jpeg_quality);
+  return jpeg ? base64(*jpeg) : std::string();
+}
+
+TEST_F(X11Windows, ThumbnailsAreExactlyThePlainPathsWhateverCameBefore) {
+  struct Case {
+    const char* title;
+    int x, y, width, height;
+    unsigned seed;
+  };
+  // Large, then smaller, then partly off the screen: buffers kept from a larger picture must not show through.
+  const Case cases[] = {
+      {"Full HD", 0, 0, 1920, 1080, 1},
+      {"Small", 50, 60, 640, 360, 2},
+      {"Odd size", 300, 200, 333, 211, 3},
+      {"Off the edge", 1700, 900, 500, 400, 4},
+      {"Exact size", 10, 10, 320, 180, 5},
+  };
+  std::map<std::string, std::string> expected;
+  for (const Case& c : cases) {
+    testing::Window window = x.noise(c.x, c.y, c.width, c.height, c.seed);
+    x.utf8_title(window, c.title);
+    x.sync();
+    expected[c.title] = reference_thumbnail(testing::noise_pixels(c.width, c.height, c.seed), c.width, c.height);
+    ASSERT_FALSE(expected[c.title].empty()) << c.title;
+  }
+  // Twice: the second listing runs on what the first left in each thread.
+  for (int round = 0; round < 2; ++round) {
+    std::map<std::string, WindowSource> listed = by_title(list_windows_now());
+    ASSERT_EQ(listed.size(), std::size(cases));
+    for (const Case& c : cases) EXPECT_EQ(listed[c.title].thumbnail, expected[c.title]) << c.title << ", round " << round;
+  }
   EXPECT_EQ(win32::live_objects(), win32::LiveObjects{});
 }
 

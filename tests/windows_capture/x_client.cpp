@@ -4,6 +4,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 
+#include <cstdlib>
 #include <stdexcept>
 
 namespace kelvane::testing {
@@ -55,6 +56,45 @@ Window XClient::quartered(int x, int y, int width, int height, Rgb top_left, Rgb
   }
   map(parent);
   return parent;
+}
+
+std::vector<unsigned char> noise_pixels(int width, int height, unsigned seed) {
+  std::vector<unsigned char> out(static_cast<std::size_t>(width) * height * 4, 0);
+  unsigned state = seed * 2654435761u + 1;
+  for (std::size_t pixel = 0; pixel < static_cast<std::size_t>(width) * height; ++pixel) {
+    state = state * 1664525u + 1013904223u;
+    out[pixel * 4 + 0] = static_cast<unsigned char>(state >> 8);
+    out[pixel * 4 + 1] = static_cast<unsigned char>(state >> 16);
+    out[pixel * 4 + 2] = static_cast<unsigned char>(state >> 24);
+  }
+  return out;
+}
+
+Window XClient::noise(int x, int y, int width, int height, unsigned seed) {
+  Window made = window(x, y, width, height, Rgb{0, 0, 0}, false);
+  const int depth = DefaultDepth(display_, DefaultScreen(display_));
+  Pixmap picture = XCreatePixmap(display_, made, static_cast<unsigned>(width), static_cast<unsigned>(height),
+                                 static_cast<unsigned>(depth));
+  XImage* image = XCreateImage(display_, DefaultVisual(display_, DefaultScreen(display_)),
+                               static_cast<unsigned>(depth), ZPixmap, 0, nullptr, static_cast<unsigned>(width),
+                               static_cast<unsigned>(height), 32, 0);
+  image->data = static_cast<char*>(std::malloc(static_cast<std::size_t>(image->bytes_per_line) * height));
+  const std::vector<unsigned char> bgra = noise_pixels(width, height, seed);
+  for (int row = 0; row < height; ++row) {
+    for (int column = 0; column < width; ++column) {
+      const unsigned char* at = bgra.data() + (static_cast<std::size_t>(row) * width + column) * 4;
+      XPutPixel(image, column, row, (static_cast<unsigned long>(at[2]) << 16) | (at[1] << 8) | at[0]);
+    }
+  }
+  GC gc = XCreateGC(display_, picture, 0, nullptr);
+  XPutImage(display_, picture, gc, image, 0, 0, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height));
+  XFreeGC(display_, gc);
+  XDestroyImage(image);
+  XSetWindowBackgroundPixmap(display_, made, picture);
+  XFreePixmap(display_, picture);
+  map(made);
+  XClearWindow(display_, made);
+  return made;
 }
 
 Window XClient::input_only(int x, int y, int width, int height) {

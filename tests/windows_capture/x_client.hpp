@@ -14,6 +14,9 @@ namespace kelvane::testing {
 
 using Window = unsigned long;  // an X window id
 
+// Pseudo-random pixels from `seed`: 4 bytes a pixel (blue, green, red, unused), top-down rows.
+std::vector<unsigned char> noise_pixels(int width, int height, unsigned seed);
+
 class XClient {
  public:
   // Connects to the display DISPLAY names; throws when there is none.
@@ -29,6 +32,8 @@ class XClient {
   // The same, split into four quadrants: top-left, top-right, bottom-left, bottom-right.
   Window quartered(int x, int y, int width, int height, Rgb top_left, Rgb top_right, Rgb bottom_left,
                    Rgb bottom_right);
+  // A window whose background is the picture `noise_pixels` gives for the same size and seed.
+  Window noise(int x, int y, int width, int height, unsigned seed);
   Window input_only(int x, int y, int width, int height);
   Window override_redirect(int x, int y, int width, int height, Rgb colour);
 

@@ -44,6 +44,19 @@ struct ProcessHandle {
   DWORD process_id = 0;
 };
 
+// The pixels of the last bitmap this thread deleted, kept for its next one: a full-screen bitmap is megabytes,
+// and fresh memory of that size costs a page fault per page on first touch.
+// Kept only up to the size of a few full-HD screens, so that one huge window does not pin its memory.
+constexpr std::size_t largest_spare_pixels = 64u << 20;
+thread_local std::vector<BYTE> spare_pixels;
+
+std::vector<BYTE> zeroed_pixels(std::size_t size) {
+  std::vector<BYTE> pixels;
+  if (spare_pixels.capacity() >= size) pixels.swap(spare_pixels);
+  pixels.assign(size, 0);
+  return pixels;
+}
+
 // A memory DC starts with this 1 x 1 bitmap selected, as on the system the calls are shaped after; it is
 // never deleted.
 Bitmap stock_bitmap{1, 1, std::vector<BYTE>(4, 0), nullptr};
@@ -272,7 +285,7 @@ HBITMAP CreateCompatibleBitmap(HDC dc, int width, int height) {
   }
   Bitmap* made = nullptr;
   try {
-    made = new Bitmap{width, height, std::vector<BYTE>(static_cast<std::size_t>(width) * height * 4, 0), nullptr};
+    made = new Bitmap{width, height, zeroed_pixels(static_cast<std::size_t>(width) * height * 4), nullptr};
   } catch (const std::bad_alloc&) {
     last_error = ERROR_NOT_ENOUGH_MEMORY;
     return nullptr;
@@ -354,6 +367,8 @@ BOOL DeleteObject(HGDIOBJ object) {
     if (target->selected_into != nullptr) return fail(ERROR_INVALID_PARAMETER);
   }
   if (!handles().remove(object, Kind::bitmap)) return fail(ERROR_INVALID_HANDLE);
+  if (target->pixels.capacity() > spare_pixels.capacity() && target->pixels.capacity() <= largest_spare_pixels)
+    spare_pixels.swap(target->pixels);
   delete target;
   return TRUE;
 }

@@ -25,6 +25,7 @@
 #include "platform/win32/linux_processes.hpp"
 #include "platform/win32/utf8_text.hpp"
 #include "platform/win32/x11_connection.hpp"
+#include "platform/win32/x11_shared_picture.hpp"
 
 namespace kelvane::win32 {
 namespace {
@@ -158,8 +159,19 @@ using ImagePointer = std::unique_ptr<XImage, int (*)(XImage*)>;
 
 ImagePointer no_image() { return ImagePointer(nullptr, destroy_image); }
 
+// The rectangle of `drawable` through shared memory where the server allows it, else through the socket.
+ImagePointer read_picture(Session& session, Connection& connection, Drawable drawable,
+                          const XWindowAttributes& attributes, int x, int y, unsigned width, unsigned height) {
+  if (XImage* shared = x11::shared_picture(session, connection, drawable, attributes.visual, attributes.depth, x, y,
+                                           width, height))
+    return ImagePointer(shared, x11::destroy_shared_picture);
+  ImagePointer image(XGetImage(session.display(), drawable, x, y, width, height, AllPlanes, ZPixmap), destroy_image);
+  return image;
+}
+
 // The window's own content, obscured parts included, from the picture Composite keeps of it.
-ImagePointer composited_picture(Session& session, Window window, const XWindowAttributes& attributes) {
+ImagePointer composited_picture(Session& session, Connection& connection, Window window,
+                                const XWindowAttributes& attributes) {
   Display* display = session.display();
   session.clear_error();
   XCompositeRedirectWindow(display, window, CompositeRedirectAutomatic);
@@ -168,9 +180,8 @@ ImagePointer composited_picture(Session& session, Window window, const XWindowAt
   Pixmap pixmap = XCompositeNameWindowPixmap(display, window);
   if (session.take_error() == 0) {
     // The named picture includes the border.
-    image.reset(XGetImage(display, pixmap, attributes.border_width, attributes.border_width,
-                          static_cast<unsigned>(attributes.width), static_cast<unsigned>(attributes.height), AllPlanes,
-                          ZPixmap));
+    image = read_picture(session, connection, pixmap, attributes, attributes.border_width, attributes.border_width,
+                         static_cast<unsigned>(attributes.width), static_cast<unsigned>(attributes.height));
     XFreePixmap(display, pixmap);
   }
   XCompositeUnredirectWindow(display, window, CompositeRedirectAutomatic);
@@ -354,8 +365,8 @@ class X11Backend final : public Backend {
       if (!read_attributes(session, window, attributes)) return lost_or(session, ERROR_INVALID_WINDOW_HANDLE);
       // Only a window on the screen has a picture: the server keeps none of an unmapped one.
       if (attributes.c_class == InputOnly || attributes.map_state != IsViewable) return ERROR_INVALID_PARAMETER;
-      if (connection->has_composite()) image = composited_picture(session, window, attributes);
-      if (!image) image = on_screen_picture(session, window, attributes, left, top);
+      if (connection->has_composite()) image = composited_picture(session, *connection, window, attributes);
+      if (!image) image = on_screen_picture(session, *connection, window, attributes, left, top);
       if (!image) return lost_or(session, ERROR_INVALID_PARAMETER);
     }
     // The copy needs no server, so other captures may use the connection meanwhile.
@@ -461,8 +472,8 @@ class X11Backend final : public Backend {
 
   // What the screen shows of the window: the part of it that lies on the screen, placed where it belongs in
   // the window's picture.
-  static ImagePointer on_screen_picture(Session& session, Window window, const XWindowAttributes& attributes,
-                                        int& left, int& top) {
+  static ImagePointer on_screen_picture(Session& session, Connection& connection, Window window,
+                                        const XWindowAttributes& attributes, int& left, int& top) {
     int x = 0;
     int y = 0;
     Window child = None;
@@ -475,10 +486,9 @@ class X11Backend final : public Backend {
     if (last_column <= first_column || last_row <= first_row) return no_image();
     left = first_column;
     top = first_row;
-    ImagePointer image(XGetImage(session.display(), window, first_column, first_row,
-                                 static_cast<unsigned>(last_column - first_column),
-                                 static_cast<unsigned>(last_row - first_row), AllPlanes, ZPixmap),
-                       destroy_image);
+    ImagePointer image = read_picture(session, connection, window, attributes, first_column, first_row,
+                                      static_cast<unsigned>(last_column - first_column),
+                                      static_cast<unsigned>(last_row - first_row));
     if (session.take_error() != 0) image.reset();
     return image;
   }

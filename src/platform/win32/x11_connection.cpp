@@ -1,10 +1,12 @@
 #include "platform/win32/x11_connection.hpp"
 
+#include <X11/extensions/XShm.h>
 #include <X11/extensions/Xcomposite.h>
 #include <X11/extensions/Xrandr.h>
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <set>
 
@@ -106,6 +108,11 @@ Connection::Connection(Display* display) : display_(display), root_(DefaultRootW
   // Monitors as such arrived with RandR 1.5.
   if (XRRQueryExtension(display_, &event_base, &error_base) && XRRQueryVersion(display_, &major, &minor))
     has_monitors_ = major > 1 || (major == 1 && minor >= 5);
+  // Shared memory helps only a server on this machine; XShmQueryExtension also says no for a remote one
+  // that cannot attach our segments only once we try, so an attachment failure turns it off later.
+  has_shared_memory_ = XShmQueryExtension(display_) == True;
+  static std::atomic<unsigned long> next_serial{1};
+  serial_ = next_serial++;
 }
 
 Connection::~Connection() {

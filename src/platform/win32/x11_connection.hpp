@@ -57,6 +57,12 @@ class Connection {
   Atom atom(AtomName name) const { return atoms_[static_cast<int>(name)]; }
   bool has_composite() const { return has_composite_; }
   bool has_monitors() const { return has_monitors_; }
+  // Pictures can be read through shared memory: the server offers MIT-SHM and shares memory with us (it runs
+  // on this machine); false once an attachment has failed.
+  bool has_shared_memory() const { return has_shared_memory_; }
+  void lose_shared_memory() { has_shared_memory_ = false; }
+  // Tells this connection from any earlier one, also one whose memory address it reuses.
+  unsigned long serial() const { return serial_; }
 
  private:
   friend class Session;
@@ -74,6 +80,8 @@ class Connection {
   Atom atoms_[static_cast<int>(AtomName::count)] = {};
   bool has_composite_ = false;
   bool has_monitors_ = false;
+  bool has_shared_memory_ = false;
+  unsigned long serial_ = 0;
   bool broken_ = false;
   int error_code_ = 0;
   std::mutex mutex_;

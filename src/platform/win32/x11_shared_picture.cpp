@@ -1,0 +1,103 @@
+#include "platform/win32/x11_shared_picture.hpp"
+
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <cstddef>
+
+namespace kelvane::win32::x11 {
+namespace {
+
+// Segments grow in steps of this size so that windows of nearly the same size share one.
+constexpr std::size_t segment_step = 1 << 20;
+
+// One thread's segment, attached to one connection.
+struct Segment {
+  XShmSegmentInfo info{};
+  std::size_t size = 0;
+  unsigned long connection_serial = 0;
+  bool attached = false;
+
+  ~Segment() { release_local(); }
+
+  // Our mapping only: the segment is already marked for removal, so it goes once the server lets go of it
+  // (at the latest when its connection closes).
+  void release_local() {
+    if (info.shmaddr != nullptr) shmdt(info.shmaddr);
+    info = XShmSegmentInfo{};
+    size = 0;
+    attached = false;
+  }
+};
+
+thread_local Segment segment;
+
+// A segment of at least `needed` bytes attached to the session's connection, or false.
+bool ready_segment(Session& session, Connection& connection, std::size_t needed) {
+  if (segment.attached && segment.connection_serial == connection.serial() && segment.size >= needed) return true;
+  if (segment.attached && segment.connection_serial == connection.serial()) {
+    XShmDetach(session.display(), &segment.info);
+    session.take_error();
+  }
+  segment.release_local();
+
+  const std::size_t size = (needed + segment_step - 1) / segment_step * segment_step;
+  int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+  if (id < 0) return false;
+  void* address = shmat(id, nullptr, 0);
+  if (address == reinterpret_cast<void*>(-1)) {
+    shmctl(id, IPC_RMID, nullptr);
+    return false;
+  }
+  segment.info.shmid = id;
+  segment.info.shmaddr = static_cast<char*>(address);
+  segment.info.readOnly = False;
+  segment.size = size;
+  segment.connection_serial = connection.serial();
+  session.clear_error();
+  const bool accepted = XShmAttach(session.display(), &segment.info) == True && session.take_error() == 0;
+  // Marked for removal at once: nothing is left behind whichever side goes first.
+  shmctl(id, IPC_RMID, nullptr);
+  if (!accepted) {
+    segment.release_local();
+    // A server that cannot reach our memory (another machine, another namespace) never will.
+    connection.lose_shared_memory();
+    return false;
+  }
+  segment.attached = true;
+  return true;
+}
+
+}  // namespace
+
+XImage* shared_picture(Session& session, Connection& connection, Drawable drawable, Visual* visual, int depth,
+                       int x, int y, unsigned width, unsigned height) {
+  if (!connection.has_shared_memory() || width == 0 || height == 0) return nullptr;
+  XShmSegmentInfo shape{};
+  XImage* image = XShmCreateImage(session.display(), visual, static_cast<unsigned>(depth), ZPixmap, nullptr, &shape,
+                                  width, height);
+  if (image == nullptr) return nullptr;
+  const std::size_t needed = static_cast<std::size_t>(image->bytes_per_line) * height;
+  if (!ready_segment(session, connection, needed)) {
+    destroy_shared_picture(image);
+    return nullptr;
+  }
+  image->data = segment.info.shmaddr;
+  image->obdata = reinterpret_cast<char*>(&segment.info);
+  session.clear_error();
+  if (XShmGetImage(session.display(), drawable, image, x, y, AllPlanes) != True || session.take_error() != 0) {
+    destroy_shared_picture(image);
+    return nullptr;
+  }
+  return image;
+}
+
+int destroy_shared_picture(XImage* image) {
+  if (image == nullptr) return 0;
+  image->data = nullptr;
+  return XDestroyImage(image);
+}
+
+}  // namespace kelvane::win32::x11
