@@ -1,5 +1,8 @@
 #include "shell/extensions.hpp"
 
+#include "shell/process_extension.hpp"
+#include "shell/updater_extension.hpp"
+
 namespace kelvane::shell {
 
 namespace {
@@ -18,9 +21,11 @@ class PendingExtension : public Extension {
 
 std::vector<std::unique_ptr<Extension>> make_default_extensions() {
   std::vector<std::unique_ptr<Extension>> extensions;
-  for (const char* name : {"shell", "http", "websocket", "opener", "store", "updater", "process", "dialog",
-                           "notification"})
+  for (const char* name : {"shell", "http", "websocket", "opener", "store"})
     extensions.push_back(std::make_unique<PendingExtension>(name));
+  extensions.push_back(make_updater_extension());
+  extensions.push_back(make_process_extension());
+  for (const char* name : {"dialog", "notification"}) extensions.push_back(std::make_unique<PendingExtension>(name));
   return extensions;
 }
 

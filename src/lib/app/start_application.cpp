@@ -11,6 +11,7 @@
 #include "app/setup_gstreamer_env.hpp"
 #include "commands/dispatch.hpp"
 #include "shell/extensions.hpp"
+#include "shell/process_extension.hpp"
 
 namespace kelvane {
 
@@ -76,6 +77,7 @@ void start_application_with(const std::function<shell::AppContext()>& build_cont
   shell::AppContext context = build_context_on_own_thread(build_context);
   Status ran = builder.run(std::move(context));
   if (!ran) fatal_error("error while running the application: " + ran.error());
+  shell::restart_if_requested();
 }
 
 void start_application() { start_application_with(build_app_context); }

@@ -1,0 +1,108 @@
+import { existsSync } from 'node:fs'
+import { afterAll, beforeAll, describe, expect, test } from 'vitest'
+import { startService } from './service.js'
+import { call } from './test-client.js'
+
+describe('the fake service core', () => {
+  let service
+
+  beforeAll(async () => {
+    service = await startService({ mediaServer: false })
+  })
+
+  afterAll(async () => {
+    await service?.stop()
+  })
+
+  test('speaks HTTPS on loopback under its own CA, which nothing else trusts', async () => {
+    expect(service.host).toMatch(/^127\.0\.0\.1:\d+$/)
+    expect(service.origin).toBe(`https://${service.host}`)
+    const trusted = await call(service, 'GET', '/api/user')
+    expect(trusted.status).toBe(401)
+    await expect(call(service, 'GET', '/api/user', { ca: null })).rejects.toThrow(/certificate/i)
+  })
+
+  test('records every request with its token and JSON body, and answers unknown paths 404', async () => {
+    const before = service.state.requests.length
+    await call(service, 'POST', '/api/login', { json: { email: 'x@y.z', password: 'p' }, token: 'abc' })
+    const missing = await call(service, 'GET', '/api/nothing/here?x=1')
+    expect(missing.status).toBe(404)
+    const wrongMethod = await call(service, 'DELETE', '/api/user')
+    expect(wrongMethod.status).toBe(405)
+    const seen = service.state.requests.slice(before)
+    expect(seen.map(({ method, path, status }) => [method, path, status])).toEqual([
+      ['POST', '/api/login', 401],
+      ['GET', '/api/nothing/here', 404],
+      ['DELETE', '/api/user', 405],
+    ])
+    expect(seen[0].token).toBe('abc')
+    expect(seen[0].json).toEqual({ email: 'x@y.z', password: 'p' })
+    expect(seen[1].query).toEqual({ x: '1' })
+  })
+
+  test('routes added by a test take decoded parameters and may replace a module route', async () => {
+    service.route('GET', '/api/echo/:first/:second', async (req) => ({ json: { params: req.params, query: req.query } }))
+    const echoed = await call(service, 'GET', '/api/echo/a%20b/c%2Fd?k=v')
+    expect(echoed.status).toBe(200)
+    expect(echoed.json).toEqual({ params: { first: 'a b', second: 'c/d' }, query: { k: 'v' } })
+    service.route('GET', '/api/echo/:first/:second', async () => ({ status: 418, json: { replaced: true } }))
+    expect((await call(service, 'GET', '/api/echo/1/2')).status).toBe(418)
+  })
+
+  test.each([
+    ['unsupported', true, { message: 'This version of Kelvane is no longer supported. Please update to continue.' }],
+    ['unsupported', 'Please install 0.8.', { message: 'Please install 0.8.' }],
+    ['unsupported-bare', true, null],
+  ])('mode %s = %j answers every API call 426', async (mode, value, body) => {
+    service.setMode(mode, value)
+    try {
+      for (const [method, path] of [['POST', '/api/login'], ['GET', '/api/user'], ['GET', '/api/autopost/status']]) {
+        const reply = await call(service, method, path, { json: {} })
+        expect(reply.status).toBe(426)
+        expect(reply.json).toEqual(body)
+      }
+    } finally {
+      service.setMode(mode, null)
+    }
+    expect((await call(service, 'GET', '/api/user')).status).toBe(401)
+  })
+
+  test('a forced status for one route leaves the others alone', async () => {
+    const { token } = service.users[0]
+    service.setMode('GET /api/user', 500)
+    try {
+      expect((await call(service, 'GET', '/api/user', { token })).status).toBe(500)
+      expect((await call(service, 'GET', '/api/autopost/settings', { token })).status).toBe(200)
+    } finally {
+      service.setMode('GET /api/user', null)
+    }
+    service.setMode('GET /api/user', { status: 403, json: { message: 'Token revoked' } })
+    try {
+      const reply = await call(service, 'GET', '/api/user', { token })
+      expect([reply.status, reply.json]).toEqual([403, { message: 'Token revoked' }])
+    } finally {
+      service.setMode('GET /api/user', null)
+    }
+    expect((await call(service, 'GET', '/api/user', { token })).status).toBe(200)
+  })
+
+  test('stop closes the port and removes the temporary folder', async () => {
+    const other = await startService({ mediaServer: false, areas: [] })
+    expect(existsSync(other.caFile)).toBe(true)
+    await other.stop()
+    expect(existsSync(other.state.dir)).toBe(false)
+    await expect(call(other, 'GET', '/api/user', { ca: null })).rejects.toThrow(/ECONNREFUSED/)
+  })
+})
+
+describe('the media server beside it', () => {
+  test('starts with the service, answers at sfuWsUrl and goes with it', async () => {
+    const service = await startService({ areas: [] })
+    try {
+      expect(service.sfuWsUrl).toMatch(/^wss?:\/\/127\.0\.0\.1:\d+$/)
+      expect(service.mediaServer.connectionCount()).toBe(0)
+    } finally {
+      await service.stop()
+    }
+  })
+})
