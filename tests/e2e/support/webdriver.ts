@@ -26,6 +26,16 @@ async function request(base: string, method: string, path: string, body?: unknow
   return payload.value
 }
 
+// The W3C key under which an element reference travels.
+const ELEMENT_KEY = 'element-6066-11e4-a52e-4f735466cecf'
+
+// A selector starting with "/" is an XPath (to find a control by its text), any other a CSS selector.
+async function findElement(base: string, session: string, selector: string): Promise<string> {
+  const using = selector.startsWith('/') ? 'xpath' : 'css selector'
+  const found = (await request(base, 'POST', `${session}/element`, { using, value: selector })) as Record<string, string>
+  return found[ELEMENT_KEY]
+}
+
 export interface ProgramSession {
   url(): Promise<string>
   title(): Promise<string>
@@ -33,12 +43,12 @@ export interface ProgramSession {
   executeAsync<T>(script: string, args?: unknown[]): Promise<T>
   execute<T>(script: string, args?: unknown[]): Promise<T>
   windowRect(): Promise<{ width: number; height: number }>
-  // The element matching a CSS selector (or an XPath starting with "/"), clicked, hovered or typed into as a
-  // user would.
-  click(selector: string): Promise<void>
-  hover(selector: string): Promise<void>
+  // Empties the first element matching `selector` and types into it, as the keyboard would.
   type(selector: string, text: string): Promise<void>
-  // A PNG of the window's page.
+  click(selector: string): Promise<void>
+  // Moves the pointer over the element, as a user does to show what appears on hover.
+  hover(selector: string): Promise<void>
+  // The page as a PNG.
   screenshot(): Promise<Buffer>
   output(): string
   close(): Promise<void>
@@ -70,11 +80,6 @@ export async function startProgram(options: {
     capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: options.binary, args: [] } } },
   })) as { sessionId: string }
   const session = `/session/${created.sessionId}`
-  const element = async (selector: string) => {
-    const using = selector.startsWith('/') ? 'xpath' : 'css selector'
-    const found = (await request(base, 'POST', `${session}/element`, { using, value: selector })) as Record<string, string>
-    return Object.values(found)[0]
-  }
   return {
     url: async () => (await request(base, 'GET', `${session}/url`)) as string,
     title: async () => (await request(base, 'GET', `${session}/title`)) as string,
@@ -83,17 +88,20 @@ export async function startProgram(options: {
     execute: async <T>(script: string, args: unknown[] = []) =>
       (await request(base, 'POST', `${session}/execute/sync`, { script, args })) as T,
     windowRect: async () => (await request(base, 'GET', `${session}/window/rect`)) as { width: number; height: number },
-    click: async (selector) => {
-      await request(base, 'POST', `${session}/element/${await element(selector)}/click`, {})
+    type: async (selector: string, text: string) => {
+      const id = await findElement(base, session, selector)
+      await request(base, 'POST', `${session}/element/${id}/clear`, {})
+      await request(base, 'POST', `${session}/element/${id}/value`, { text })
     },
-    hover: async (selector) => {
-      const origin = { 'element-6066-11e4-a52e-4f735466cecf': await element(selector) }
+    click: async (selector: string) => {
+      const id = await findElement(base, session, selector)
+      await request(base, 'POST', `${session}/element/${id}/click`, {})
+    },
+    hover: async (selector: string) => {
+      const origin = { [ELEMENT_KEY]: await findElement(base, session, selector) }
       await request(base, 'POST', `${session}/actions`, {
         actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [{ type: 'pointerMove', origin, x: 0, y: 0 }] }],
       })
-    },
-    type: async (selector, text) => {
-      await request(base, 'POST', `${session}/element/${await element(selector)}/value`, { text })
     },
     screenshot: async () => Buffer.from((await request(base, 'GET', `${session}/screenshot`)) as string, 'base64'),
     output: () => output,
