@@ -5,7 +5,7 @@ import { defineConfig } from 'vitest/config'
 export default defineConfig({
   test: {
     root: '..',
-    include: ['tests/fake-service/**/*.test.js'],
+    include: ['tests/fake-service/*.test.js'],
     exclude: ['**/node_modules/**'],
     environment: 'node',
     testTimeout: 30_000,

@@ -99,11 +99,13 @@ void remove_before_restart(fs::path folder) {
 void restart_if_requested() {
   RestartPlan& restart = plan();
   std::lock_guard lock(restart.mutex);
-  if (!restart.requested) return;
+  // The replaced program goes whether or not the new one is started now.
   for (const fs::path& folder : restart.remove) {
     std::error_code ignored;
     fs::remove_all(folder, ignored);
   }
+  restart.remove.clear();
+  if (!restart.requested) return;
   std::vector<char*> argv;
   for (std::string& argument : restart.arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);

@@ -15,7 +15,7 @@ std::unique_ptr<Extension> make_process_extension();
 // A folder to remove before the restart: the previous program an update replaced.
 void remove_before_restart(std::filesystem::path folder);
 
-// After the event loop has ended: when a restart was asked for, removes the noted folders and replaces this
+// After the event loop has ended: removes the noted folders and, when a restart was asked for, replaces this
 // process by the program. Returns (with the reason on standard error) only when that fails or none was asked.
 void restart_if_requested();
 

@@ -103,7 +103,8 @@ struct Download {
     auto* download = static_cast<Download*>(self);
     long status = 0;
     curl_easy_getinfo(download->easy, CURLINFO_RESPONSE_CODE, &status);
-    if (status < 200 || status >= 300) return 0;
+    // The first body bytes come after the whole head, so the announced length is known by then.
+    if (status < 200 || status >= 300 || now <= 0) return 0;
     download->start();
     download->progress(now, false);
     return 0;
@@ -132,7 +133,15 @@ Task<Result<std::string>> fetch(std::string url, Download* download, const char*
   curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, largest_update_bytes);
   curl_easy_setopt(easy, CURLOPT_USERAGENT, "Kelvane-updater");
   const std::optional<std::string> ca_file = test_ca_file_for(url);
-  if (ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, ca_file->c_str());
+  if (ca_file) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, ca_file->c_str());
+  } else {
+    // The system's roots, unless the standard variables name others.
+    if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0')
+      curl_easy_setopt(easy, CURLOPT_CAINFO, file);
+    if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0')
+      curl_easy_setopt(easy, CURLOPT_CAPATH, dir);
+  }
   if (download != nullptr) {
     download->easy = easy;
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
@@ -278,7 +287,7 @@ class UpdaterExtension : public Extension {
     if (done)
       reply.resolve(nullptr);
     else
-      reply.reject("Update refused: " + done.error());
+      reply.reject(done.error());
   }
 
   Task<Status> install(ReleaseManifest manifest, std::string channel) {

@@ -83,9 +83,10 @@ describe('updating the installed program', () => {
 
   afterAll(async () => {
     await program?.close()
-    for (const pid of restartedPid === undefined ? [] : [restartedPid]) {
+    // The restarted program is no longer the driver's to end; it is ended here by its id, if it still runs it.
+    if (restartedPid !== undefined && pidsRunning(installedExe).includes(restartedPid)) {
       try {
-        process.kill(pid, 'SIGTERM')
+        process.kill(restartedPid, 'SIGTERM')
       } catch {
         // already ended
       }
@@ -102,13 +103,13 @@ describe('updating the installed program', () => {
     })
     expect(await program!.execute<string>("return document.getElementById('app') ? 'page' : 'none'")).toBe('page')
 
-    const outcome = await program!.executeAsync<{ update: any; events: any[]; installed: unknown }>(`
+    const attempt = () => program!.executeAsync<{ update: any; events: any[]; installed: unknown }>(`
       const done = arguments[arguments.length - 1];
       const k = window.__KELVANE__;
       const events = [];
       (async () => {
         const update = await k.invoke('plugin:updater|check', {});
-        const channel = 'updater-progress-1';
+        const channel = 'updater-progress-' + Math.random();
         const id = k.listen(channel, (e) => events.push(e.payload));
         let installed;
         try {
@@ -119,10 +120,22 @@ describe('updating the installed program', () => {
         k.unlisten(id);
         return { update, events, installed };
       })().then(done, (error) => done({ update: 'rejected: ' + error, events, installed: null }));`)
+
+    // A download cut short is refused and the running program stays where it is.
+    service.setMode('updater-download', 'cut')
+    const cut = await attempt()
+    expect(cut.installed).toMatch(/^rejected: the update's download was cut off: \d+ of \d+ bytes arrived$/)
+    expect(cut.events.map((e) => e.event)).not.toContain('Finished')
+    expect(readlinkSync(`/proc/${pid}/exe`)).toBe(installedExe)
+    expect(readdirSync(join(work, 'prefix', 'lib')).filter((name) => name.startsWith('.'))).toEqual([])
+
+    // Served without a length this time: no contentLength, progress still adds up to the archive.
+    service.setMode('updater-download', 'no-length')
+    const outcome = await attempt()
     expect(outcome.update).toMatchObject({ version: '0.7.7', currentVersion: '0.7.6', body: 'New things' })
     expect(outcome.installed).toBeNull()
     const size = readFileSync(service.state.updater.files.values().next().value).length
-    expect(outcome.events[0]).toEqual({ event: 'Started', data: { contentLength: size } })
+    expect(outcome.events[0]).toEqual({ event: 'Started', data: {} })
     expect(outcome.events[outcome.events.length - 1]).toEqual({ event: 'Finished' })
     const progress = outcome.events.slice(1, -1)
     expect(progress.every((e) => e.event === 'Progress')).toBe(true)
@@ -131,7 +144,8 @@ describe('updating the installed program', () => {
     expect(readFileSync(installedExe).equals(readFileSync(join(build, 'next-version', 'kelvane')))).toBe(true)
     expect(readlinkSync(`/proc/${pid}/exe`)).not.toBe(installedExe)
 
-    await program!.execute("window.__KELVANE__.invoke('plugin:process|restart', {}); return null")
+    // The window goes away with the restart, so the driver may see its session end before it answers.
+    await program!.execute("window.__KELVANE__.invoke('plugin:process|restart', {}); return null").catch(() => null)
     // The same process runs the program at the installed path again, now 0.7.7, and the old folder is gone.
     await until('the restarted program', () => {
       try {

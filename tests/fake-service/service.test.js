@@ -106,3 +106,39 @@ describe('the media server beside it', () => {
     }
   })
 })
+
+describe('the command-line runner', () => {
+  test('prints where it listens, takes commands on standard input and stops when it ends', async () => {
+    const { spawn } = await import('node:child_process')
+    const { createInterface } = await import('node:readline')
+    const child = spawn(process.execPath, [new URL('./cli.js', import.meta.url).pathname, '--quiet'], {
+      stdio: ['pipe', 'pipe', 'pipe'],
+    })
+    let summary = ''
+    child.stderr.on('data', (chunk) => (summary += chunk))
+    const lines = createInterface({ input: child.stdout })[Symbol.asyncIterator]()
+    const next = async () => JSON.parse((await lines.next()).value)
+    try {
+      const listening = await next()
+      expect(listening).toMatchObject({ event: 'listening', email: 'streamer@kelvane.test', password: 'correct horse' })
+      expect(listening.sfuWsUrl).toMatch(/^wss:\/\/127\.0\.0\.1:\d+$/)
+      const service = { origin: listening.origin, caFile: listening.caFile }
+      child.stdin.write('{"mode":"unsupported","value":"Too old."}\n')
+      expect(await next()).toEqual({ event: 'done' })
+      const refused = await call(service, 'GET', '/api/user')
+      expect([refused.status, refused.json]).toEqual([426, { message: 'Too old.' }])
+      child.stdin.write('{"chat":"producer-video-1","userId":4,"name":"Ann","body":"hi"}\n')
+      expect((await next()).message).toMatchObject({ user_id: 4, name: 'Ann', body: 'hi' })
+      child.stdin.write('{"requests":true}\n')
+      expect((await next()).requests).toEqual([{ method: 'GET', path: '/api/user', status: 426, bodyLength: 0 }])
+      child.stdin.write('not json\n')
+      expect((await next()).event).toBe('command-error')
+      expect(summary).toContain('sign in with:       streamer@kelvane.test / correct horse')
+      expect(summary).toContain(listening.caFile)
+    } finally {
+      const exited = new Promise((resolve) => child.once('exit', (code) => resolve(code)))
+      child.stdin.end()
+      expect(await exited).toBe(0)
+    }
+  })
+})

@@ -168,7 +168,10 @@ TEST_F(UpdateSignature, ReadsEveryFormOfKeyAndSignature) {
       EXPECT_TRUE(shell::verify_minisign(*parsed_key, *parsed_signature, bytes_));
     }
   }
-  EXPECT_EQ(shell::key_id_text(key().key_id), key_file.substr(key_file.find("public key ") + 11, 16));
+  // minisign names the id in the key file's comment as a hexadecimal number (without leading zeros).
+  const std::string named = key_file.substr(key_file.find("public key ") + 11, key_file.find('\n') - key_file.find("public key ") - 11);
+  EXPECT_EQ(std::stoull(shell::key_id_text(key().key_id), nullptr, 16), std::stoull(named, nullptr, 16));
+  EXPECT_EQ(shell::key_id_text(key().key_id).size(), 16u);
 }
 
 TEST_F(UpdateSignature, RefusesChangedFilesOtherKeysAndForgedComments) {
@@ -526,13 +529,13 @@ TEST_F(UpdaterExtensionTest, RefusesWhatMustNotBeInstalledAndKeepsTheOldProgram)
     const char* error_start;
   } cases[] = {
       {"tampered archive", release_key().sign(archive_, "version:0.7.7"), tampered, std::nullopt,
-       "Update refused: the update's signature does not match the downloaded file"},
+       "the update's signature does not match the downloaded file"},
       {"another key", other_key().sign(archive_, "version:0.7.7"), bytes, std::nullopt,
-       "Update refused: the update is signed with another key ("},
+       "the update is signed with another key ("},
       {"an old build offered as new", release_key().sign(archive_, "version:0.7.5"), bytes, std::nullopt,
-       "Update refused: the update's signature is for version 0.7.5, not for 0.7.7"},
+       "the update's signature is for version 0.7.5, not for 0.7.7"},
       {"a cut download", release_key().sign(archive_, "version:0.7.7"), bytes.substr(0, bytes.size() / 2),
-       bytes.size(), "Update refused: the update's download was cut off: "},
+       bytes.size(), "the update's download was cut off: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -558,6 +561,20 @@ TEST_F(UpdaterExtensionTest, UnknownIdsAndFailedFetchesAreRejected) {
   const Answer no_entry = call("check");
   ASSERT_FALSE(no_entry.ok);
   EXPECT_EQ(no_entry.value, "the release manifest has no download for linux-x86_64");
+
+  // An archive offered over plain HTTP is never fetched.
+  nlohmann::json manifest = {{"version", "0.7.7"},
+                             {"platforms", {{"linux-x86_64", {{"url", "http://" + server_.host() + "/a.tar.gz"},
+                                                              {"signature", release_key().sign(archive_, "version:0.7.7")}}}}}};
+  server_.set_reply({200, "OK", {{"Content-Type", "application/json"}}, manifest.dump()});
+  const Answer checked = call("check");
+  ASSERT_TRUE(checked.ok);
+  const std::size_t before = server_.requests().size();
+  const Answer plain = call("download_and_install", {{"rid", checked.value["rid"]}, {"channel", "c"}});
+  ASSERT_FALSE(plain.ok);
+  EXPECT_EQ(plain.value, "the update's download is not an https address: http://" + server_.host() + "/a.tar.gz");
+  EXPECT_EQ(server_.requests().size(), before);
+  expect_old_program_intact();
 }
 
 TEST(UpdaterTrust, TheTestCaIsTrustedOnlyForLoopbackInATestRun) {
@@ -578,6 +595,43 @@ TEST(UpdaterTrust, TheTestCaIsTrustedOnlyForLoopbackInATestRun) {
   EXPECT_EQ(shell::resolve_updater_settings(config).endpoint, "https://127.0.0.1:1/latest.json");
   ::unsetenv("KELVANE_UPDATER_ENDPOINT");
   ::unsetenv("KELVANE_TEST_SERVICES");
+}
+
+}  // namespace
+}  // namespace kelvane::testing
+
+namespace kelvane::testing {
+namespace {
+
+std::uint32_t big_endian(const std::string& bytes, std::size_t at) {
+  return (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at])) << 24) |
+         (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 16) |
+         (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 2])) << 8) |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 3]));
+}
+
+// The bundle's icons: the configured list in its order, each file there and of the size its name says.
+TEST(BundleIcons, TheConfiguredIconsExistWithTheirSizes) {
+  const fs::path source = KELVANE_SOURCE_DIR;
+  const auto config = nlohmann::json::parse(read_file(source / "config" / "kelvane.conf.json"));
+  const std::vector<std::string> expected = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
+                                             "icons/icon.icns", "icons/orlith.ico"};
+  ASSERT_EQ(config["bundle"]["icon"].get<std::vector<std::string>>(), expected);
+  const std::pair<const char*, std::uint32_t> pngs[] = {{"32x32.png", 32}, {"128x128.png", 128}, {"128x128@2x.png", 256}};
+  for (const auto& [name, size] : pngs) {
+    const std::string png = read_file(source / "icons" / name);
+    ASSERT_GT(png.size(), 24u) << name;
+    EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8)) << name;
+    EXPECT_EQ(big_endian(png, 16), size) << name;
+    EXPECT_EQ(big_endian(png, 20), size) << name;
+  }
+  const std::string icns = read_file(source / "icons" / "icon.icns");
+  EXPECT_EQ(icns.substr(0, 4), "icns");
+  EXPECT_EQ(big_endian(icns, 4), icns.size());
+  const std::string ico = read_file(source / "icons" / "orlith.ico");
+  ASSERT_GE(ico.size(), 6u);
+  EXPECT_EQ(ico.substr(0, 4), std::string("\0\0\1\0", 4));
+  EXPECT_EQ(static_cast<unsigned char>(ico[4]), 3);
 }
 
 }  // namespace
