@@ -184,8 +184,10 @@ describe.sequential('the Start view in the program window', () => {
 
     const frames = new Set<string>()
     await until('three different preview frames', async () => {
-      const src = await program.execute<string>("return document.querySelector('[data-test=\"preview\"] img')?.src ?? ''")
-      if (src.startsWith('data:image/jpeg;base64,')) frames.add(src)
+      // However the placeholder draws it (an image or a background), the picture is a JPEG data address.
+      const html = await program.execute<string>("return document.querySelector('[data-test=\"preview\"]').innerHTML")
+      const picture = /data:image\/jpeg;base64,([A-Za-z0-9+/=]+)/.exec(html)
+      if (picture) frames.add(picture[1])
       return frames.size >= 3
     })
     expect(media().producers().map((p: { kind: string }) => p.kind).sort()).toEqual(['audio', 'video'])
@@ -317,8 +319,8 @@ describe.sequential('the Start view in the program window', () => {
   })
 
   test.runIf(process.env.KELVANE_E2E_FIGURES)('figures: CPU and memory while live at 1080p60 with the chat open', async () => {
-    await program.click('//div[contains(@class, "setup-row")][contains(., "Quality")]//button')
-    await program.click(button('1080p60'))
+    await program.click("//button[contains(@class, 'device-trigger')][contains(., '720p30')]")
+    await program.click("//button[contains(@class, 'device-option')][contains(., '1080p60')]")
     await goLive()
     await pause(3000)
     const processes = processesWithHome(home).filter((p) => /kelvane|WebKitWebProcess/.test(p.name))
