@@ -5,7 +5,12 @@ import { defineConfig } from 'vitest/config'
 const modules = fileURLToPath(new URL('./node_modules', import.meta.url))
 
 export default defineConfig({
-  resolve: { alias: [{ find: /^ws$/, replacement: `${modules}/ws/wrapper.mjs` }] },
+  resolve: {
+    alias: [
+      { find: /^ws$/, replacement: `${modules}/ws/wrapper.mjs` },
+      { find: /^esbuild$/, replacement: `${modules}/esbuild/lib/main.js` },
+    ],
+  },
   test: {
     root: '..',
     include: ['tests/e2e/**/*.test.ts'],

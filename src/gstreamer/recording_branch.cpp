@@ -310,6 +310,10 @@ Status stop_recording_branch() {
   if (queue_sink) detach_from_tee(queue_sink.get(), video_tee.get());
   ElementRef audio_queue = child(pipeline, "rec_aqueue");
   PadRef audio_sink = audio_queue ? PadRef::adopt(gst_element_get_static_pad(audio_queue.get(), "sink")) : PadRef();
+  // The stop ends the sound track itself, after the picture's. An end sent as the sound is unlinked would wait
+  // for room in an audio queue that a lagging picture has filled, room that only the picture's end can make.
+  if (audio_sink)
+    g_signal_handlers_disconnect_by_func(audio_sink.get(), reinterpret_cast<gpointer>(end_audio_track), nullptr);
   // The live audio chain may have been taken out meanwhile, and its tee with it: then there is no pad to give back.
   if (ElementRef audio_tee = child(pipeline, "audio_tee"); audio_tee && audio_sink)
     detach_from_tee(audio_sink.get(), audio_tee.get());

@@ -46,11 +46,24 @@ std::string_view content_type_for(std::string_view path) {
       {".jpeg", "image/jpeg"},       {".png", "image/png"},        {".webp", "image/webp"},
       {".ico", "image/x-icon"},      {".json", "application/json"}, {".woff2", "font/woff2"},
       {".woff", "font/woff"},        {".wasm", "application/wasm"}, {".txt", "text/plain"},
-      {".mp4", "video/mp4"},
+      {".mp4", "video/mp4"},         {".m4v", "video/mp4"},        {".mov", "video/quicktime"},
+      {".mkv", "video/x-matroska"},  {".webm", "video/webm"},      {".gif", "image/gif"},
+      {".mp3", "audio/mpeg"},        {".m4a", "audio/mp4"},        {".wav", "audio/wav"},
+      {".ogg", "audio/ogg"},         {".opus", "audio/ogg"},
+  };
+  // Compared without regard to case: a recording may well be "CLIP.MP4".
+  auto ends_with = [path](std::string_view extension) {
+    if (path.size() < extension.size()) return false;
+    std::string_view tail = path.substr(path.size() - extension.size());
+    for (std::size_t i = 0; i < tail.size(); ++i) {
+      char c = tail[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != extension[i]) return false;
+    }
+    return true;
   };
   for (const Type& type : types)
-    if (path.size() >= type.extension.size() && path.substr(path.size() - type.extension.size()) == type.extension)
-      return type.content_type;
+    if (ends_with(type.extension)) return type.content_type;
   return "application/octet-stream";
 }
 

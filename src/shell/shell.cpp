@@ -5,17 +5,27 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 
+#include "shell/asset_response.hpp"
+#include "shell/asset_server.hpp"
 #include "shell/bridge_message.hpp"
+#include "shell/extensions.hpp"
 #include "shell/page_bridge_script.hpp"
+#include "shell/system_handler.hpp"
+#include "shell/test_trust.hpp"
+#include "support/service_settings.hpp"
 
 namespace kelvane::shell {
 
 namespace {
 
 constexpr const char* bridge_handler_name = "kelvane";
+constexpr const char* window_focus_changed_event = "window-focus-changed";
+constexpr const char* window_close_requested_event = "window-close-requested";
+constexpr guint close_listener_wait_ms = 2000;
 
 std::string join_sources(const std::vector<std::string>& sources) {
   std::string out;
@@ -51,7 +61,10 @@ namespace {
 class GtkShell : public Shell, public std::enable_shared_from_this<GtkShell> {
  public:
   GtkShell(AppContext context, std::vector<std::unique_ptr<Extension>>& extensions, InvokeHandler handler)
-      : context_(std::move(context)), extensions_(extensions), handler_(std::move(handler)) {}
+      : context_(std::move(context)),
+        extensions_(extensions),
+        builtins_(make_builtin_extensions()),
+        handler_(std::move(handler)) {}
 
   ~GtkShell() override {
     if (web_context_ != nullptr) g_object_unref(web_context_);
@@ -88,7 +101,13 @@ class GtkShell : public Shell, public std::enable_shared_from_this<GtkShell> {
     run_on_main([] { gtk_main_quit(); });
   }
 
+  GtkWindow* window(const std::string& label) override {
+    auto found = windows_.find(label);
+    return found != windows_.end() ? found->second : nullptr;
+  }
+
   Status open(const SetupHook& setup) {
+    for (auto& extension : builtins_) extension->attach(*this);
     for (auto& extension : extensions_) extension->attach(*this);
 
     web_context_ = webkit_web_context_new();
@@ -101,6 +120,18 @@ class GtkShell : public Shell, public std::enable_shared_from_this<GtkShell> {
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
     webkit_security_manager_register_uri_scheme_as_secure(security, app_scheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, app_scheme);
+    webkit_web_context_register_uri_scheme(
+        web_context_, asset_scheme, [](WebKitURISchemeRequest* request, gpointer) { answer_asset_request(request); },
+        nullptr, nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(security, asset_scheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, asset_scheme);
+    if (const auto& ca = service_settings().test_ca_file) trust_test_service(web_context_, *ca);
+    asset_server_ = std::make_unique<AssetServer>();
+    // The media origin goes into the policy of every page beside the asset scheme.
+    policy_ = context_.config.content_security_policy;
+    if (!asset_server_->origin().empty())
+      for (const char* directive : {"img-src", "media-src"})
+        if (auto found = policy_.find(directive); found != policy_.end()) found->second += " " + asset_server_->origin();
 
     for (const WindowConfig& window : context_.config.windows) create_window(window, automation);
     running_ = true;
@@ -118,6 +149,7 @@ class GtkShell : public Shell, public std::enable_shared_from_this<GtkShell> {
  private:
   void create_window(const WindowConfig& config, bool automation) {
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    windows_[config.label] = GTK_WINDOW(window);
     gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);
     gtk_widget_set_name(window, config.label.c_str());
@@ -125,8 +157,16 @@ class GtkShell : public Shell, public std::enable_shared_from_this<GtkShell> {
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     add_script(content, page_bridge_script);
-    for (auto& extension : extensions_)
-      for (const std::string& script : extension->page_scripts()) add_script(content, script.c_str());
+    if (!asset_server_->base().empty()) {
+      // Only the application's own page learns where its media are served.
+      const std::string script = "if (location.protocol + '//' + location.host === " + nlohmann::json(app_origin).dump() +
+                                 ") Object.defineProperty(window, '__KELVANE_ASSET_BASE__', { value: " +
+                                 nlohmann::json(asset_server_->base()).dump() + " });";
+      add_script(content, script.c_str());
+    }
+    for (auto* list : {&builtins_, &extensions_})
+      for (auto& extension : *list)
+        for (const std::string& script : extension->page_scripts()) add_script(content, script.c_str());
     webkit_user_content_manager_register_script_message_handler_with_reply(content, bridge_handler_name, nullptr);
     g_signal_connect(content, (std::string("script-message-with-reply-received::") + bridge_handler_name).c_str(),
                      G_CALLBACK(on_bridge_message), this);
@@ -143,10 +183,117 @@ class GtkShell : public Shell, public std::enable_shared_from_this<GtkShell> {
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     // A page (or an automation session) that closes its view closes the window.
     g_signal_connect_swapped(view, "close", G_CALLBACK(gtk_widget_destroy), window);
-    g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
+    g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget* widget, gpointer data) {
+                       auto* self = static_cast<GtkShell*>(data);
+                       for (auto it = self->windows_.begin(); it != self->windows_.end(); ++it)
+                         if (GTK_WIDGET(it->second) == widget) {
+                           self->windows_.erase(it);
+                           break;
+                         }
+                       gtk_main_quit();
+                     }),
+                     this);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(window, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                       static_cast<GtkShell*>(data)->emit(window_focus_changed_event, true);
+                       return FALSE;
+                     }),
+                     this);
+    g_signal_connect(window, "focus-out-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                       static_cast<GtkShell*>(data)->emit(window_focus_changed_event, false);
+                       return FALSE;
+                     }),
+                     this);
+    g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), this);
     gtk_widget_show_all(window);
 
-    webkit_web_view_load_uri(view, page_address(config.url).c_str());
+    std::string start = page_address(config.url);
+    // Under automation a test may show another first page, to prove what the bridge answers a foreign
+    // document; it is only ever the first page, never a navigation.
+    if (automation) {
+      if (const char* test_page = std::getenv("KELVANE_TEST_START_PAGE"); test_page != nullptr && *test_page != '\0')
+        start = test_page;
+    }
+    start_pages_[view] = start;
+    webkit_web_view_load_uri(view, start.c_str());
+  }
+
+  // The window closes after the page's close listeners have run (or after a bounded wait for them).
+  static gboolean on_delete_event(GtkWidget* window, GdkEvent*, gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    WebKitWebView* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window)));
+    if (view == nullptr || self->closing_) return FALSE;
+    self->closing_ = true;
+    const std::string script = "window.__KELVANE__ && window.__KELVANE__.dispatch(" +
+                               nlohmann::json(window_close_requested_event).dump() + ", null);";
+    // Two owners, the script's answer and the time-out; whichever comes first closes the window.
+    struct Close {
+      GtkWidget* window;
+      int owners = 2;
+      bool done = false;
+      static void close_now(Close* close) {
+        if (!close->done) {
+          close->done = true;
+          gtk_widget_destroy(close->window);
+        }
+        if (--close->owners == 0) {
+          g_object_unref(close->window);
+          delete close;
+        }
+      }
+    };
+    g_object_ref(window);
+    auto* close = new Close{window};
+    webkit_web_view_evaluate_javascript(
+        view, script.c_str(), -1, nullptr, nullptr, nullptr,
+        [](GObject*, GAsyncResult*, gpointer data) { Close::close_now(static_cast<Close*>(data)); }, close);
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, close_listener_wait_ms,
+        [](gpointer data) -> gboolean {
+          Close::close_now(static_cast<Close*>(data));
+          return G_SOURCE_REMOVE;
+        },
+        close, nullptr);
+    return TRUE;
+  }
+
+  // Keeps every view on the application's own origin. The first page the shell itself loads is let through;
+  // any other address is refused, and an outside link of the opener's schemes goes to the system's handler.
+  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+      return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const std::string uri = raw != nullptr ? raw : "";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+      if (self->is_own_origin(uri)) return FALSE;
+      auto start = self->start_pages_.find(view);
+      if (start != self->start_pages_.end() && !start->second.empty() && start->second == uri) {
+        start->second.clear();  // once
+        return FALSE;
+      }
+    }
+    webkit_policy_decision_ignore(decision);
+    const bool by_user = webkit_navigation_action_is_user_gesture(action) ||
+                         webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+    const auto opener = self->context_.permissions.commands.find("opener|open_url");
+    if (by_user && opener != self->context_.permissions.commands.end() && url_in_scope(opener->second.url_scope, uri)) {
+      open_with_system_handler(uri, [uri](Status opened) {
+        if (!opened) std::fprintf(stderr, "[shell] could not open %s: %s\n", uri.c_str(), opened.error().c_str());
+      });
+    } else {
+      std::fprintf(stderr, "[shell] navigation away from the application refused: %s\n", uri.c_str());
+    }
+    return TRUE;
+  }
+
+  bool is_own_origin(const std::string& uri) const {
+    const std::string origin = origin_of(uri);
+    const auto& origins = context_.permissions.origins;
+    return !origin.empty() && std::find(origins.begin(), origins.end(), origin) != origins.end();
   }
 
   std::string page_address(const std::string& url) const {
@@ -205,7 +352,7 @@ class GtkShell : public Shell, public std::enable_shared_from_this<GtkShell> {
       if (page != assets->page_script_hashes.end()) hashes.insert(hashes.end(), page->second.begin(), page->second.end());
       soup_message_headers_append(
           headers, "Content-Security-Policy",
-          content_security_policy_header(self->context_.config.content_security_policy, hashes).c_str());
+          content_security_policy_header(self->policy_, hashes).c_str());
     }
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);
@@ -246,17 +393,38 @@ class GtkShell : public Shell, public std::enable_shared_from_this<GtkShell> {
       handle.reject(message.error());
       return TRUE;
     }
-    self->route(std::move(*message), std::move(handle), label);
+    std::string origin;
+    for (const auto& [view, view_label] : self->labels_)
+      if (webkit_web_view_get_user_content_manager(view) == content) {
+        const char* uri = webkit_web_view_get_uri(view);
+        origin = uri != nullptr ? origin_of(uri) : "";
+      }
+    self->route(std::move(*message), std::move(handle), CallSource{label, origin});
     return TRUE;
   }
 
-  void route(BridgeMessage message, ReplyHandle reply, const std::string& window_label) {
+  void route(BridgeMessage message, ReplyHandle reply, const CallSource& source) {
+    // Only the application's own pages reach anything native; the permission table is checked before an
+    // extension runs.
+    const PermissionTable& table = context_.permissions;
+    if (!origin_allowed(table, source)) {
+      reply.reject(refusal_text(message.command));
+      return;
+    }
     if (message.extension) {
-      for (auto& extension : extensions_) {
-        if (extension->name() != message.extension->name) continue;
-        ExtensionCall call{message.extension->command, std::move(message.arguments), std::move(reply), window_label};
-        if (!extension->handle(call)) call.reply.reject(unknown_command_text(message.command));
+      if (auto refused = check_extension_call(table, source, message.extension->name, message.extension->command,
+                                              message.arguments)) {
+        reply.reject(*refused);
         return;
+      }
+      for (auto* list : {&builtins_, &extensions_}) {
+        for (auto& extension : *list) {
+          if (extension->name() != message.extension->name) continue;
+          ExtensionCall call{message.extension->command, std::move(message.arguments), std::move(reply),
+                             source.window_label};
+          if (!extension->handle(call)) call.reply.reject(unknown_command_text(message.command));
+          return;
+        }
       }
       reply.reject(unknown_command_text(message.command));
       return;
@@ -284,7 +452,13 @@ class GtkShell : public Shell, public std::enable_shared_from_this<GtkShell> {
 
   AppContext context_;
   std::vector<std::unique_ptr<Extension>>& extensions_;
+  std::vector<std::unique_ptr<Extension>> builtins_;
   InvokeHandler handler_;
+  std::map<std::string, GtkWindow*> windows_;
+  std::map<WebKitWebView*, std::string> start_pages_;
+  std::unique_ptr<AssetServer> asset_server_;
+  std::map<std::string, std::string> policy_;
+  bool closing_ = false;
   WebKitWebContext* web_context_ = nullptr;
   std::map<std::string, WebKitWebView*> views_;
   std::map<WebKitWebView*, std::string> labels_;

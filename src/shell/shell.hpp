@@ -18,7 +18,10 @@
 #include "bridge/app_handle.hpp"
 #include "bridge/page_call.hpp"
 #include "shell/asset_table.hpp"
+#include "shell/permissions.hpp"
 #include "support/result.hpp"
+
+struct _GtkWindow;
 
 namespace kelvane::shell {
 
@@ -64,8 +67,12 @@ struct ShellConfig {
 struct AppContext {
   ShellConfig config;
   const EmbeddedAssetTable* assets = nullptr;
-  nlohmann::json permissions;  // the resolved permission table
+  PermissionTable permissions;  // resolved when the context is built
 };
+
+// The asset protocol: local files by percent-encoded absolute path under this origin.
+inline constexpr const char* asset_scheme = "asset";
+inline constexpr const char* asset_origin = "asset://localhost";
 
 // The policy header for a page: the directives in order, the hash-sources added to "script-src".
 std::string content_security_policy_header(const std::map<std::string, std::string>& policy,
@@ -101,6 +108,8 @@ class Shell : public AppHandle {
   virtual void run_on_main(std::function<void()> work) = 0;
   // Ends the event loop.
   virtual void exit() = 0;
+  // The GTK window of a label, or null; only on the GTK main thread.
+  virtual _GtkWindow* window(const std::string& label) = 0;
 };
 
 using SetupHook = std::function<void(Shell&)>;

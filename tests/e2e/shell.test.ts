@@ -4,11 +4,12 @@ import { afterAll, beforeAll, describe, expect, test } from 'vitest'
 import { execFileSync } from 'node:child_process'
 import { existsSync, mkdtempSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
-import { join, resolve } from 'node:path'
+import { join } from 'node:path'
+import { programBinary } from './support/program_binary'
 import { startProgram, type ProgramSession } from './support/webdriver'
 import { startXvfb, type Xvfb } from './support/xvfb'
 
-const binary = resolve(__dirname, '../../build/kelvane')
+const binary = programBinary()
 
 describe('the program window', () => {
   let xvfb: Xvfb
@@ -98,7 +99,7 @@ describe('the program window', () => {
       const done = arguments[arguments.length - 1];
       fetch('/index.html').then((r) => done(r.headers.get('content-security-policy')));`)
     expect(header).toMatch(
-      /^connect-src 'self' wss: https: http:; default-src 'self' ipc: \S+; img-src 'self' data: blob: asset: \S+; media-src 'self' blob: mediastream: asset: \S+; script-src 'self' 'wasm-unsafe-eval' 'sha256-[A-Za-z0-9+/]{43}='$/,
+      /^connect-src 'self' wss: https: http:; default-src 'self' ipc: \S+; img-src 'self' data: blob: asset: asset:\/\/localhost http:\/\/127\.0\.0\.1:\d+; media-src 'self' blob: mediastream: asset: asset:\/\/localhost http:\/\/127\.0\.0\.1:\d+; script-src 'self' 'wasm-unsafe-eval' 'sha256-[A-Za-z0-9+/]{43}='$/,
     )
     const notFound = await program.executeAsync<number>(`
       const done = arguments[arguments.length - 1];

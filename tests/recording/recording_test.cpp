@@ -2,7 +2,11 @@
 // by ffprobe and ffmpeg, and the live stream going on around the recording.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "export_media.hpp"
@@ -315,6 +319,49 @@ TEST_F(Recording, TheLiveAudioTakenOutDuringARecordingEndsItsSoundButNotItsPictu
   EXPECT_NEAR(testing::video_packet_span(path), seconds, 1.0);
   EXPECT_GT(testing::video_packet_count(path), static_cast<int>(seconds * live_fps * 0.7));
   EXPECT_TRUE(stream_flows(false));
+}
+
+// A slow recording encoder leaves the picture behind the sound: the muxer then holds the sound back until the
+// audio queue is full and the sound's streaming thread waits in it. The stop must still end both tracks and
+// return (the picture's end is what lets the muxer take the waiting sound).
+TEST_F(Recording, AStopWhileThePictureLagsBehindTheSoundReturns) {
+  start(stream_arguments());
+  ASSERT_TRUE(stream_flows());
+  const std::string path = file("lagging.mp4");
+  ASSERT_EQ(start_recording(path, false), done);
+  ElementRef encoder = live_element("rec_enc");
+  ASSERT_TRUE(encoder);
+  PadRef encoder_sink = PadRef::adopt(gst_element_get_static_pad(encoder.get(), "sink"));
+  // Pictures stop reaching the encoder (events still pass), as with an encoder far behind.
+  gulong probe = gst_pad_add_probe(
+      encoder_sink.get(), GST_PAD_PROBE_TYPE_BUFFER,
+      [](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_DROP; }, nullptr, nullptr);
+  ElementRef audio_queue = live_element("rec_aqueue");
+  ASSERT_TRUE(audio_queue);
+  // Until the audio queue is full: its streaming thread then waits inside it.
+  bool full = false;
+  for (int wait = 0; wait < 100 && !full; ++wait) {
+    std::this_thread::sleep_for(100ms);
+    guint buffers = 0, limit = 0;
+    guint64 time = 0, time_limit = 0;
+    g_object_get(audio_queue.get(), "current-level-buffers", &buffers, "max-size-buffers", &limit, "current-level-time",
+                 &time, "max-size-time", &time_limit, nullptr);
+    full = (limit != 0 && buffers >= limit) || (time_limit != 0 && time >= time_limit);
+  }
+  ASSERT_TRUE(full) << "the audio queue never filled";
+
+  auto answer = std::make_shared<std::promise<Answer>>();
+  std::future<Answer> stopped = answer->get_future();
+  std::thread([this, answer] { answer->set_value(stop_recording()); }).detach();
+  if (stopped.wait_for(30s) != std::future_status::ready) {
+    // The stop holds the stream's lock for good: nothing after this could run, so the test ends here.
+    std::fprintf(stderr, "stop_recording did not return within 30 s\n");
+    std::_Exit(1);
+  }
+  gst_pad_remove_probe(encoder_sink.get(), probe);
+  EXPECT_EQ(stopped.get(), done);
+  EXPECT_TRUE(branch_elements().empty());
+  EXPECT_TRUE(stream_flows());
 }
 
 // The branch follows the screen source (a download only after the Direct3D sources) and falls back to the

@@ -1,9 +1,12 @@
 #include "app/app_context.hpp"
 
+#include <stdexcept>
+
 #include <nlohmann/json.hpp>
 
 #include "app/app_config_text.hpp"
 #include "support/panic.hpp"
+#include "support/service_settings.hpp"
 
 namespace kelvane {
 
@@ -60,7 +63,12 @@ shell::AppContext build_app_context() {
   out.updater.public_key = updater.at("pubkey").get<std::string>();
   out.updater.install_mode = updater.at("windows").at("installMode").get<std::string>();
 
-  context.permissions = nlohmann::json::parse(permissions_text);
+  std::vector<std::string> own_origins{shell::app_origin};
+  if (!out.dev_url.empty()) own_origins.push_back(shell::origin_of(out.dev_url));
+  Result<shell::PermissionTable> table = shell::resolve_permission_table(
+      nlohmann::json::parse(permissions_text), service_settings().service_host, own_origins);
+  if (!table) throw std::runtime_error(table.error());
+  context.permissions = std::move(*table);
   context.assets = &shell::embedded_assets();
   return context;
 }

@@ -17,6 +17,7 @@
 #include "build_settings.hpp"
 #include "commands/command_body.hpp"
 #include "sharing/http_exchange.hpp"
+#include "support/service_settings.hpp"
 #include "sharing/reply_json.hpp"
 #include "sharing/reply_text.hpp"
 
@@ -116,14 +117,6 @@ CURLcode add_detail_fields(curl_mime* form, const AutopostArgs& args) {
   return code;
 }
 
-// TLS roots: the system's, unless the standard variables name others.
-void apply_trust_settings(CURL* easy) {
-  if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0')
-    curl_easy_setopt(easy, CURLOPT_CAINFO, file);
-  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0')
-    curl_easy_setopt(easy, CURLOPT_CAPATH, dir);
-}
-
 }  // namespace
 
 nlohmann::ordered_json write_json(const AutopostResult& result) {
@@ -175,10 +168,10 @@ Result<std::string> read_clip_file(const std::string& path) {
   return contents;
 }
 
-std::string autopost_address() { return std::string("https://") + settings::service_host + std::string(autopost_path); }
+std::string autopost_address() { return std::string("https://") + service_settings().service_host + std::string(autopost_path); }
 
 Task<Result<AutopostResult>> submit_autopost(AutopostArgs args) {
-  std::string host = settings::service_host;
+  std::string host = service_settings().service_host;
   co_return co_await submit_autopost_to_host(std::move(host), std::move(args));
 }
 
@@ -232,7 +225,7 @@ Task<Result<AutopostResult>> submit_autopost_to_host(std::string host, AutopostA
   // its connection is closed, never kept for another upload.
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
-  apply_trust_settings(easy);
+  apply_tls_trust(easy);
 
   HttpReply reply = co_await perform_http_exchange(easy);
   if (reply.code != CURLE_OK) {

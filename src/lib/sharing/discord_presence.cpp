@@ -1,5 +1,7 @@
 #include "sharing/discord_presence.hpp"
 
+#include "support/service_settings.hpp"
+
 #include <chrono>
 #include <cstdio>
 
@@ -46,7 +48,7 @@ nlohmann::ordered_json stream_activity(const std::string& producer_id, std::int6
   assets["large_text"] = presence_large_text;
   OrderedJson button = OrderedJson::object();
   button["label"] = presence_button_label;
-  button["url"] = std::string("https://") + settings::service_host + "?streamId=" + producer_id;
+  button["url"] = std::string("https://") + service_settings().service_host + "?streamId=" + producer_id;
 
   OrderedJson activity = OrderedJson::object();
   activity["details"] = presence_details;

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <chrono>
 #include <functional>
 #include <map>
@@ -16,6 +18,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
+
+#include "support/service_settings.hpp"
 
 namespace kelvane {
 
@@ -39,14 +43,54 @@ std::string_view trim_header_space(std::string_view text) {
   return text;
 }
 
+}  // namespace
+
+class HttpCancellationAccess {
+ public:
+  // Installs the hook that ends the running exchange; true when the exchange was already cancelled.
+  static bool attach(HttpCancellation& c, std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(c.mutex_);
+    if (c.cancelled_) return true;
+    c.on_cancel_ = std::move(hook);
+    return false;
+  }
+  static void detach(HttpCancellation& c) {
+    std::lock_guard<std::mutex> lock(c.mutex_);
+    c.on_cancel_ = nullptr;
+  }
+};
+
+void HttpCancellation::cancel() {
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (cancelled_) return;
+    cancelled_ = true;
+    hook = std::move(on_cancel_);
+    on_cancel_ = nullptr;
+  }
+  if (hook) hook();
+}
+
+bool HttpCancellation::cancelled() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return cancelled_;
+}
+
+namespace {
+
 // All of the exchange's work runs on one strand, because a multi handle must never be used by two threads at
 // once; the io_context's other workers stay free for other tasks.
 class Exchange : public std::enable_shared_from_this<Exchange> {
  public:
   using Done = std::function<void(HttpReply)>;
 
-  Exchange(asio::any_io_executor executor, CURL* easy, Done done)
-      : strand_(asio::make_strand(executor)), timer_(strand_), easy_(easy), done_(std::move(done)) {}
+  Exchange(asio::any_io_executor executor, CURL* easy, std::shared_ptr<HttpCancellation> cancellation, Done done)
+      : strand_(asio::make_strand(executor)),
+        timer_(strand_),
+        easy_(easy),
+        cancellation_(std::move(cancellation)),
+        done_(std::move(done)) {}
 
   ~Exchange() {
     for (auto& [socket, watch] : watches_) release(*watch);
@@ -94,6 +138,18 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
     // curl holds `this` in its callbacks from here until `finish` has taken the handles apart.
     keep_alive_ = shared_from_this();
+    if (cancellation_) {
+      std::weak_ptr<Exchange> weak = weak_from_this();
+      const bool already = HttpCancellationAccess::attach(*cancellation_, [weak, strand = strand_] {
+        asio::dispatch(strand, [weak] {
+          if (auto self = weak.lock()) self->finish(CURLE_ABORTED_BY_CALLBACK);
+        });
+      });
+      if (already) {
+        finish(CURLE_ABORTED_BY_CALLBACK);
+        return;
+      }
+    }
     const CURLMcode added = curl_multi_add_handle(multi_, easy_);
     if (added != CURLM_OK) {
       multi_error_ = curl_multi_strerror(added);
@@ -137,6 +193,12 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       }
       reply_.content_type.reset();
       reply_.head_received = false;
+      reply_.headers.clear();
+      reply_.status_text.clear();
+      if (space != std::string_view::npos) {
+        const std::size_t reason = line.find(' ', space + 1);
+        if (reason != std::string_view::npos) reply_.status_text = std::string(trim_header_space(line.substr(reason + 1)));
+      }
       return;
     }
     if (reply_.head_received) return;  // trailers after the body
@@ -149,6 +211,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     }
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return;
+    reply_.headers.emplace_back(std::string(trim_header_space(line.substr(0, colon))),
+                                std::string(trim_header_space(line.substr(colon + 1))));
     if (equals_ignoring_case(trim_header_space(line.substr(0, colon)), "content-type") && !reply_.content_type)
       reply_.content_type = std::string(trim_header_space(line.substr(colon + 1)));
   }
@@ -252,6 +316,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void finish(CURLcode code) {
     if (finished_) return;
     finished_ = true;
+    if (cancellation_) HttpCancellationAccess::detach(*cancellation_);
     reply_.code = code;
     if (code != CURLE_OK) {
       if (!multi_error_.empty()) reply_.error = multi_error_;
@@ -285,6 +350,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   asio::strand<asio::any_io_executor> strand_;
   asio::steady_timer timer_;
   CURL* easy_;
+  std::shared_ptr<HttpCancellation> cancellation_;
   CURLM* multi_ = nullptr;
   Done done_;
   std::shared_ptr<Exchange> keep_alive_;
@@ -303,13 +369,25 @@ void ensure_curl_initialised() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-Task<HttpReply> perform_http_exchange(CURL* easy) {
+void apply_tls_trust(CURL* easy) {
+  if (const auto& ca = service_settings().test_ca_file) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, ca->c_str());
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    return;
+  }
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0')
+    curl_easy_setopt(easy, CURLOPT_CAINFO, file);
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0')
+    curl_easy_setopt(easy, CURLOPT_CAPATH, dir);
+}
+
+Task<HttpReply> perform_http_exchange(CURL* easy, std::shared_ptr<HttpCancellation> cancellation) {
   ensure_curl_initialised();
   auto executor = co_await asio::this_coro::executor;
-  auto initiation = [executor, easy](auto handler) {
+  auto initiation = [executor, easy, cancellation = std::move(cancellation)](auto handler) {
     using Handler = decltype(handler);
     auto shared = std::make_shared<Handler>(std::move(handler));
-    auto exchange = std::make_shared<Exchange>(executor, easy, [shared](HttpReply reply) {
+    auto exchange = std::make_shared<Exchange>(executor, easy, cancellation, [shared](HttpReply reply) {
       auto handler_executor = asio::get_associated_executor(*shared);
       asio::post(handler_executor, [shared, reply = std::move(reply)]() mutable {
         Handler resume = std::move(*shared);

@@ -3,8 +3,13 @@
 // ever blocks for the exchange.
 #pragma once
 
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <curl/curl.h>
 
@@ -21,12 +26,33 @@ struct HttpReply {
   long status = 0;
   // The raw value of the final reply's first Content-Type header.
   std::optional<std::string> content_type;
+  // The final reply's reason phrase and header fields in the order they came.
+  std::string status_text;
+  std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+};
+
+// Lets another thread end an exchange early; the exchange then finishes with CURLE_ABORTED_BY_CALLBACK.
+// A cancel before the exchange starts ends it as soon as it starts.
+class HttpCancellation {
+ public:
+  void cancel();
+  bool cancelled() const;
+
+ private:
+  friend class HttpCancellationAccess;
+  mutable std::mutex mutex_;
+  bool cancelled_ = false;
+  std::function<void()> on_cancel_;
 };
 
 // Runs the request configured on `easy` to its end. The exchange sets the handle's write, header and socket
 // callbacks itself; `easy` must outlive the awaited task and is left to the caller to free.
-Task<HttpReply> perform_http_exchange(CURL* easy);
+Task<HttpReply> perform_http_exchange(CURL* easy, std::shared_ptr<HttpCancellation> cancellation = nullptr);
+
+// The TLS roots of every exchange: a test run's CA (and nothing else) when test services are in use, else
+// the system's, unless the standard SSL_CERT_FILE / SSL_CERT_DIR variables name others.
+void apply_tls_trust(CURL* easy);
 
 // libcurl's process-wide set-up, done once before the first handle is made.
 void ensure_curl_initialised();

@@ -1,0 +1,281 @@
+#!/usr/bin/env python3
+"""Endurance of the native side, driven through build/kelvane-invoke as the page would drive it.
+
+    bench/endurance.py [--cycles 50] [--minutes 30] [--build build]
+
+On a private Xvfb screen with an animated window and a private sound server: `cycles` rounds of
+start_stream, start_recording, switch_source, stop_recording, stop_stream; then one stream at 1080p60 while
+recording for `minutes`. Prints the frames sent per second (RTP marker bits at a loopback receiver), the
+program's resident memory, threads and open descriptors at the start, after the cycles and at the end, and
+ffprobe's reading of every recording. Asserts nothing; prints "LEFT RUNNING" lines if threads or descriptors
+do not come back after the last stop.
+"""
+import argparse
+import json
+import os
+import select
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+QUALITY = {"width": 1920, "height": 1080, "fps": 60, "bitrateKbps": 8000}
+ANSWER_WAIT = 60  # seconds for one command's answer
+
+
+class Receiver:
+    """Loopback UDP ports that count what arrives: RTP packets, and video frames by their marker bits."""
+
+    def __init__(self):
+        self.sockets = {}
+        for name in ("video_rtp", "video_rtcp", "audio_rtp", "audio_rtcp"):
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
+            s.bind(("127.0.0.1", 0))
+            s.setblocking(False)
+            self.sockets[name] = s
+        self.frames = 0
+        self.audio_packets = 0
+        self.stopping = False
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def port(self, name):
+        return self.sockets[name].getsockname()[1]
+
+    def run(self):
+        video = self.sockets["video_rtp"]
+        audio = self.sockets["audio_rtp"]
+        while not self.stopping:
+            ready, _, _ = select.select(list(self.sockets.values()), [], [], 0.5)
+            for s in ready:
+                while True:
+                    try:
+                        packet = s.recv(65536)
+                    except BlockingIOError:
+                        break
+                    if s is video and len(packet) >= 12 and packet[1] & 0x80 and (packet[1] & 0x7F) == 100:
+                        self.frames += 1
+                    elif s is audio and len(packet) >= 12:
+                        self.audio_packets += 1
+
+    def stop(self):
+        self.stopping = True
+        self.thread.join()
+
+
+class Program:
+    """build/kelvane-invoke with its answers read from descriptor 3."""
+
+    def __init__(self, binary, env, log):
+        read_end, write_end = os.pipe()
+        self.answers = os.fdopen(read_end, "r")
+        self.process = subprocess.Popen(
+            [binary, "--fd", str(write_end)], stdin=subprocess.PIPE, stdout=log, stderr=log, env=env,
+            pass_fds=(write_end,), text=True)
+        os.close(write_end)
+        self.next_id = 1
+
+    def call(self, cmd, args=None):
+        call_id = self.next_id
+        self.next_id += 1
+        self.process.stdin.write(json.dumps({"id": call_id, "cmd": cmd, "args": args or {}}) + "\n")
+        self.process.stdin.flush()
+        deadline = time.monotonic() + ANSWER_WAIT
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([self.answers], [], [], 1)
+            if not ready:
+                continue
+            line = self.answers.readline()
+            if not line:
+                raise RuntimeError(f"the program ended during {cmd}")
+            answer = json.loads(line)
+            if answer.get("id") == call_id:
+                if "err" in answer:
+                    raise RuntimeError(f"{cmd}: {answer['err']}")
+                return answer.get("ok")
+        stacks = self.stacks()
+        raise RuntimeError(f"no answer to {cmd} within {ANSWER_WAIT} s; the program's threads:\n{stacks}")
+
+    def stacks(self):
+        if not shutil.which("gdb"):
+            return "(gdb is not installed)"
+        out = subprocess.run(["gdb", "-p", str(self.process.pid), "-batch", "-ex", "thread apply all bt 30"],
+                             capture_output=True, text=True, timeout=120)
+        return out.stdout
+
+    def figures(self):
+        pid = self.process.pid
+        rss_kb = 0
+        threads = 0
+        with open(f"/proc/{pid}/status") as status:
+            for line in status:
+                if line.startswith("VmRSS:"):
+                    rss_kb = int(line.split()[1])
+                elif line.startswith("Threads:"):
+                    threads = int(line.split()[1])
+        descriptors = len(os.listdir(f"/proc/{pid}/fd"))
+        return {"rss_mb": rss_kb / 1024, "threads": threads, "fds": descriptors}
+
+    def end(self):
+        self.process.stdin.close()
+        try:
+            self.process.wait(30)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+
+
+def start_servers(tmp):
+    read_end, write_end = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1920x1080x24", "-nolisten",
+                             "tcp", "+extension", "Composite", "+extension", "RANDR", "-noreset"],
+                            pass_fds=(write_end,), stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    with os.fdopen(read_end) as f:
+        display = ":" + f.readline().strip()
+    pulse_dir = os.path.join(tmp, "pulse")
+    os.makedirs(pulse_dir)
+    pulse_socket = os.path.join(pulse_dir, "native")
+    pulse_env = dict(os.environ, PULSE_RUNTIME_PATH=pulse_dir, PULSE_STATE_PATH=pulse_dir, HOME=pulse_dir)
+    pulse = subprocess.Popen(["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes",
+                              "--use-pid-file=no", "--log-target=stderr",
+                              f"--load=module-native-protocol-unix socket={pulse_socket} auth-anonymous=1",
+                              "--load=module-null-sink sink_name=speakers",
+                              "--load=module-sine-source source_name=tone frequency=440"],
+                             env=pulse_env, stderr=subprocess.DEVNULL)
+    for _ in range(100):
+        if os.path.exists(pulse_socket):
+            break
+        time.sleep(0.1)
+    env = dict(os.environ, DISPLAY=display, PULSE_SERVER=f"unix:{pulse_socket}", PULSE_RUNTIME_PATH=pulse_dir,
+               XDG_CACHE_HOME=os.path.join(tmp, "cache"))
+    # An animated full-screen picture, drawn with the system's own plugins.
+    painter = subprocess.Popen(["gst-launch-1.0", "-q", "videotestsrc", "is-live=true", "pattern=smpte",
+                                "horizontal-speed=6", "!", "video/x-raw,width=1920,height=1080,framerate=60/1", "!",
+                                "timeoverlay", "font-desc=Sans 48", "!", "videoconvert", "!", "ximagesink",
+                                "sync=false"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return env, [painter, pulse, xvfb]
+
+
+def probe(path):
+    out = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format=duration:stream=codec_name",
+                          "-of", "json", path], capture_output=True, text=True)
+    if out.returncode != 0:
+        return None
+    data = json.loads(out.stdout)
+    return float(data.get("format", {}).get("duration", 0)), [s["codec_name"] for s in data.get("streams", [])]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cycles", type=int, default=50)
+    parser.add_argument("--minutes", type=float, default=30)
+    parser.add_argument("--build", default=os.path.join(TOP, "build"))
+    options = parser.parse_args()
+    binary = os.path.join(options.build, "kelvane-invoke")
+    tmp = tempfile.mkdtemp(prefix="kelvane-endurance-")
+    env, servers = start_servers(tmp)
+    receiver = Receiver()
+    log = open(os.path.join(tmp, "program.log"), "w")
+    program = Program(binary, env, log)
+    recordings = []
+    try:
+        time.sleep(2)
+        args = {"videoHost": "127.0.0.1", "videoRtpPort": receiver.port("video_rtp"),
+                "videoRtcpPort": receiver.port("video_rtcp"), "audioHost": "127.0.0.1",
+                "audioRtpPort": receiver.port("audio_rtp"), "audioRtcpPort": receiver.port("audio_rtcp"),
+                "quality": QUALITY, "monitorIndex": 0}
+        program.call("list_monitors")
+        start = program.figures()
+        cycle_seconds = []
+        for cycle in range(options.cycles):
+            began = time.monotonic()
+            program.call("start_stream", args)
+            path = os.path.join(tmp, f"cycle-{cycle:02d}.mp4")
+            program.call("start_recording", {"path": path, "watermark": cycle % 2 == 0})
+            time.sleep(1.5)
+            program.call("switch_source", {"windowHandle": 0, "monitorIndex": 0})
+            time.sleep(0.5)
+            program.call("stop_recording")
+            recordings.append((path, 2.0))
+            program.call("stop_stream")
+            cycle_seconds.append(time.monotonic() - began)
+        time.sleep(2)
+        after_cycles = program.figures()
+
+        program.call("start_stream", args)
+        long_path = os.path.join(tmp, "long.mp4")
+        time.sleep(2)
+        frames_before = receiver.frames
+        began = time.monotonic()
+        program.call("start_recording", {"path": long_path, "watermark": True})
+        samples = []
+        end_at = began + options.minutes * 60
+        while time.monotonic() < end_at:
+            time.sleep(min(10, max(0.1, end_at - time.monotonic())))
+            samples.append(program.figures())
+        live_seconds = time.monotonic() - began
+        frames = receiver.frames - frames_before
+        at_end = program.figures()
+        program.call("stop_recording")
+        recordings.append((long_path, live_seconds))
+        program.call("stop_stream")
+        time.sleep(3)
+        after_stop = program.figures()
+    finally:
+        program.end()
+        receiver.stop()
+        for server in servers:
+            server.terminate()
+            try:
+                server.wait(10)
+            except subprocess.TimeoutExpired:
+                server.kill()
+        log.close()
+
+    def line(name, f):
+        print(f"  {name:<22} RSS {f['rss_mb']:8.1f} MB   threads {f['threads']:4d}   descriptors {f['fds']:4d}")
+
+    print(f"endurance: {options.cycles} cycles (start_stream, start_recording, switch_source, stop_recording, "
+          f"stop_stream), then {options.minutes:g} min live at 1080p60 while recording")
+    print(f"  cycle time: mean {sum(cycle_seconds) / max(1, len(cycle_seconds)):.2f} s, "
+          f"max {max(cycle_seconds, default=0):.2f} s")
+    line("at start", start)
+    line("after the cycles", after_cycles)
+    line("end of the live run", at_end)
+    line("after the last stop", after_stop)
+    if samples:
+        peak = max(s["rss_mb"] for s in samples)
+        print(f"  live run: peak RSS {peak:.1f} MB, first sample {samples[0]['rss_mb']:.1f} MB")
+    growth = (at_end["rss_mb"] - after_cycles["rss_mb"]) / after_cycles["rss_mb"] * 100
+    print(f"  RSS growth over the live run: {growth:+.1f} %; after the cycles against the start: "
+          f"{(after_cycles['rss_mb'] - start['rss_mb']) / start['rss_mb'] * 100:+.1f} %")
+    print(f"  frames sent per second over the live run: {frames / live_seconds:.2f} ({frames} in {live_seconds:.0f} s)")
+    for key in ("threads", "fds"):
+        if after_stop[key] != start[key]:
+            print(f"  LEFT RUNNING: {key} {start[key]} at start, {after_stop[key]} after the last stop")
+    unreadable = 0
+    short = 0
+    for path, expected in recordings:
+        read = probe(path)
+        if read is None:
+            unreadable += 1
+            print(f"  unreadable: {path}")
+            continue
+        duration, codecs = read
+        if duration < expected - 1.5 or sorted(codecs) != ["aac", "h264"]:
+            short += 1
+            print(f"  short or incomplete: {os.path.basename(path)} {duration:.1f} s of {expected:.1f}, {codecs}")
+    print(f"  recordings: {len(recordings)}, unreadable {unreadable}, short or incomplete {short}")
+    long_read = probe(recordings[-1][0])
+    if long_read:
+        print(f"  the long recording: {long_read[0]:.1f} s of {recordings[-1][1]:.1f} s, streams {long_read[1]}")
+    shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,73 @@
+#include "support/service_settings.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "build_settings.hpp"
+
+namespace kelvane {
+
+namespace {
+
+bool given(const char* value) { return value != nullptr && *value != '\0'; }
+
+}  // namespace
+
+ServiceSettings resolve_service_settings(const char* test_services, const char* service_host, const char* ca_file) {
+  ServiceSettings out{settings::service_host, settings::sfu_ws_url, settings::sfu_http_url, settings::sfu_host_label,
+                      std::nullopt};
+  if (test_services == nullptr || std::string_view(test_services) != "1") return out;
+  if (given(service_host)) out.service_host = service_host;
+  if (given(ca_file)) out.test_ca_file = std::string(ca_file);
+  return out;
+}
+
+const ServiceSettings& service_settings() {
+  static const ServiceSettings resolved = [] {
+    ServiceSettings s = resolve_service_settings(std::getenv("KELVANE_TEST_SERVICES"),
+                                                 std::getenv("KELVANE_SERVICE_HOST"), std::getenv("KELVANE_TEST_CA_FILE"));
+    if (std::string_view(s.service_host) != settings::service_host || s.test_ca_file) {
+      std::printf("[setup] test services in use: service host %s, test CA %s\n", s.service_host.c_str(),
+                  s.test_ca_file ? s.test_ca_file->c_str() : "(none)");
+      std::fflush(stdout);
+    }
+    return s;
+  }();
+  return resolved;
+}
+
+bool is_loopback_host(const std::string& host_and_port) {
+  std::string_view host = host_and_port;
+  if (!host.empty() && host.front() == '[') {
+    const auto close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    host = host.substr(1, close - 1);
+    return host == "::1";
+  }
+  if (const auto colon = host.find(':'); colon != std::string_view::npos) {
+    if (host.find(':', colon + 1) != std::string_view::npos) return host == "::1";  // a bare IPv6 address
+    host = host.substr(0, colon);
+  }
+  if (host == "localhost") return true;
+  // Four decimal octets, the first 127.
+  int octets = 0;
+  std::size_t at = 0;
+  while (at <= host.size()) {
+    std::size_t dot = host.find('.', at);
+    if (dot == std::string_view::npos) dot = host.size();
+    std::string_view part = host.substr(at, dot - at);
+    if (part.empty() || part.size() > 3) return false;
+    int value = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + (c - '0');
+    }
+    if (value > 255 || (octets == 0 && value != 127)) return false;
+    ++octets;
+    at = dot + 1;
+  }
+  return octets == 4;
+}
+
+}  // namespace kelvane

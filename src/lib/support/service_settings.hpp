@@ -1,0 +1,29 @@
+// Where the program's services are: the build's fixed addresses, or, in a test run that asks for it, a
+// loopback service named by the environment together with the throw-away CA that signs its certificates.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace kelvane {
+
+struct ServiceSettings {
+  std::string service_host;  // host, optionally with ":port"
+  std::string sfu_ws_url;
+  std::string sfu_http_url;
+  std::string sfu_host_label;
+  // Set only in a test run: the PEM CA that libcurl and the web view then trust, for loopback hosts only.
+  std::optional<std::string> test_ca_file;
+};
+
+// The build's settings, unless KELVANE_TEST_SERVICES=1, in which case KELVANE_SERVICE_HOST and
+// KELVANE_TEST_CA_FILE (each when set and not empty) replace the service host and add the test CA.
+ServiceSettings resolve_service_settings(const char* test_services, const char* service_host, const char* ca_file);
+
+// Resolved once per process from the environment; the first call prints one line when test services are in use.
+const ServiceSettings& service_settings();
+
+// 127.0.0.0/8, ::1 or "localhost", with or without a port.
+bool is_loopback_host(const std::string& host_and_port);
+
+}  // namespace kelvane
