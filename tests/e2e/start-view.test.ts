@@ -7,15 +7,16 @@
 import { execFileSync, spawn, spawnSync, type ChildProcess } from 'node:child_process'
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
-import { join, resolve } from 'node:path'
+import { join } from 'node:path'
 import { afterAll, beforeAll, describe, expect, test } from 'vitest'
 import { startService } from '../fake-service/service.js'
 import { probeH264 } from '../fake-service/test/support.js'
+import { programBinary } from './support/program_binary'
 import { startPulse, type PulseServer } from './support/pulse'
 import { startProgram, type ProgramSession } from './support/webdriver'
 import { startXvfb, stopChild, type Xvfb } from './support/xvfb'
 
-const binary = resolve(__dirname, '../../build/kelvane')
+const binary = programBinary()
 const shots = process.env.KELVANE_E2E_SCREENSHOTS
 
 // eslint-disable-next-line @typescript-eslint/no-explicit-any
