@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,10 @@ constexpr GstClockTime preroll_wait = 15 * GST_SECOND;
 constexpr GstClockTime bus_poll = 200 * GST_MSECOND;
 constexpr double minimum_range_secs = 0.001;
 constexpr double nanoseconds_per_second = 1'000'000'000.0;
+// Nothing leaving the muxer for this long means the export has stalled (a track the muxer waits for that is
+// never fed, for one); a working export writes several times a second.
+constexpr auto stall_limit = std::chrono::seconds(60);
+constexpr const char* branch_failed_message = "kelvane-export-branch-failed";
 // 2^64 ns, about 584 years: no seek position reaches it (and all ones means "no time" to GStreamer).
 constexpr double seekable_limit_ns = 18446744073709551616.0;
 
@@ -41,6 +46,12 @@ class DecodedDataGate {
     if (probe != 0) held_.emplace_back(PadRef::borrow(pad), probe);
   }
 
+  // One of the held decoded pads, for the clip's seek; none when the decoder offered nothing.
+  PadRef any_held_pad() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return held_.empty() ? PadRef() : held_.front().first;
+  }
+
   void open() {
     std::lock_guard<std::mutex> lock(mutex_);
     open_ = true;
@@ -53,6 +64,33 @@ class DecodedDataGate {
   bool open_ = false;
   std::vector<std::pair<PadRef, gulong>> held_;
 };
+
+// The first branch that could not be built. Without its branch the decoder's pad stays unlinked, which does not
+// stop the pipeline: the clip would end without its picture (or its sound) and still be reported as written,
+// or, when the muxer has already asked for the track, never end at all.
+class BranchFailure {
+ public:
+  void set(std::string text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!text_) text_ = std::move(text);
+  }
+  std::optional<std::string> get() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return text_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<std::string> text_;
+};
+
+// The time data last left the muxer, in steady-clock nanoseconds.
+using MuxerActivity = std::atomic<std::int64_t>;
+
+std::int64_t steady_now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // The data of the decoder's new-pad handler. The references are weak so that the handler never keeps the
 // pipeline or the muxer alive.
@@ -75,7 +113,17 @@ struct ExportPadContext {
   std::shared_ptr<std::atomic<bool>> video_linked;
   std::shared_ptr<std::atomic<bool>> audio_linked;
   std::shared_ptr<DecodedDataGate> gate;
+  std::shared_ptr<BranchFailure> failure;
 };
+
+// Keeps the branch's text for the export and wakes the export's bus loop.
+void report_branch_failure(GstElement* pipeline, ExportPadContext& context, const char* kind,
+                           const std::string& text) {
+  std::fprintf(stderr, "[Export] %s branch failed: %s\n", kind, text.c_str());
+  context.failure->set(text);
+  gst_element_post_message(pipeline, gst_message_new_application(GST_OBJECT(pipeline),
+                                                                 gst_structure_new_empty(branch_failed_message)));
+}
 
 // Runs on the decoder's streaming thread: the first video pad and the first audio pad each get their branch.
 void on_export_pad_added(GstElement*, GstPad* pad, gpointer data) {
@@ -94,12 +142,12 @@ void on_export_pad_added(GstElement*, GstPad* pad, gpointer data) {
     context->gate->hold(pad);
     Status linked = link_export_video_branch(pipeline.get(), mux.get(), pad, caps.get(), context->crop_offset,
                                              context->watermark);
-    if (!linked) std::fprintf(stderr, "[Export] video branch failed: %s\n", linked.error().c_str());
+    if (!linked) report_branch_failure(pipeline.get(), *context, "video", linked.error());
   } else if (g_str_has_prefix(kind, "audio/")) {
     if (context->audio_linked->exchange(true)) return;
     context->gate->hold(pad);
     Status linked = link_export_audio_branch(pipeline.get(), mux.get(), pad);
-    if (!linked) std::fprintf(stderr, "[Export] audio branch failed: %s\n", linked.error().c_str());
+    if (!linked) report_branch_failure(pipeline.get(), *context, "audio", linked.error());
   }
 }
 
@@ -136,6 +184,14 @@ class StopOnExit {
   GstElement* pipeline_;
 };
 
+// The file sink truncates its file when it opens it, before the source has read anything: an output that is the
+// input under any spelling (the same path, a link to it, a path through other folders) would destroy it.
+bool names_the_same_file(const std::string& input, const std::string& output) {
+  std::error_code unknown;
+  const bool same = std::filesystem::equivalent(input, output, unknown);
+  return !unknown && same;
+}
+
 }  // namespace
 
 float clip_export_progress(std::int64_t position_ns, double start_secs, double end_secs) {
@@ -151,6 +207,7 @@ Status run_clip_export(const std::string& input, const std::string& output, doub
   if (!(start_secs < end_secs)) return make_error("Clip end must be after start");
   if (end_secs * nanoseconds_per_second >= seekable_limit_ns)
     return make_error("Clip end is beyond the longest seekable time");
+  if (names_the_same_file(input, output)) return make_error("Clip output must not be the input file");
 
   {
     std::error_code ignored;
@@ -186,6 +243,8 @@ Status run_clip_export(const std::string& input, const std::string& output, doub
   context->video_linked = std::make_shared<std::atomic<bool>>(false);
   context->audio_linked = std::make_shared<std::atomic<bool>>(false);
   context->gate = gate;
+  auto failure = std::make_shared<BranchFailure>();
+  context->failure = failure;
   g_signal_connect_data(decoder.get(), "pad-added", G_CALLBACK(on_export_pad_added), context,
                         [](gpointer data, GClosure*) { delete static_cast<ExportPadContext*>(data); },
                         GConnectFlags(0));
@@ -195,10 +254,19 @@ Status run_clip_export(const std::string& input, const std::string& output, doub
     return make_error("Failed to pause export pipeline" + drain_bus_errors(pipeline.get()));
   if (gst_element_get_state(pipeline.get(), nullptr, nullptr, preroll_wait) == GST_STATE_CHANGE_FAILURE)
     return make_error("Export preroll failed" + drain_bus_errors(pipeline.get()));
+  // The branches are built during the preroll: one that could not be is the export's failure.
+  if (std::optional<std::string> failed = failure->get()) return make_error(*failed);
 
-  if (!gst_element_seek(pipeline.get(), 1.0, GST_FORMAT_TIME,
-                        GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE), GST_SEEK_TYPE_SET,
-                        seek_position(start_secs), GST_SEEK_TYPE_SET, seek_position(end_secs)))
+  // The seek goes in at a decoded pad and so straight to the demuxer, which seeks every stream. Sent to the
+  // pipeline, it would travel up through the muxer, whose output is in bytes, and GStreamer would complain
+  // about a time seek on it at every export (to no effect on the file).
+  GstEvent* seek = gst_event_new_seek(1.0, GST_FORMAT_TIME, GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
+                                      GST_SEEK_TYPE_SET, seek_position(start_secs), GST_SEEK_TYPE_SET,
+                                      seek_position(end_secs));
+  PadRef decoded = gate->any_held_pad();
+  const bool seeked =
+      decoded ? gst_pad_send_event(decoded.get(), seek) : gst_element_send_event(pipeline.get(), seek);
+  if (!seeked)
     return make_error("Failed to seek export pipeline to clip range");
   gate->open();
 
@@ -207,17 +275,40 @@ Status run_clip_export(const std::string& input, const std::string& output, doub
   BusRef bus = BusRef::adopt(gst_element_get_bus(pipeline.get()));
   if (!bus) return make_error("Export pipeline has no bus");
 
+  // Whatever leaves the muxer shows the export moving; the watch goes with the pipeline.
+  auto activity = std::make_shared<MuxerActivity>(steady_now_ns());
+  if (PadRef mux_out = PadRef::adopt(gst_element_get_static_pad(mux.get(), "src"))) {
+    gst_pad_add_probe(
+        mux_out.get(), GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        [](GstPad*, GstPadProbeInfo*, gpointer data) {
+          (*static_cast<std::shared_ptr<MuxerActivity>*>(data))->store(steady_now_ns());
+          return GST_PAD_PROBE_OK;
+        },
+        new std::shared_ptr<MuxerActivity>(activity),
+        [](gpointer data) { delete static_cast<std::shared_ptr<MuxerActivity>*>(data); });
+  }
+
   emit_clip_export_progress(emitter, 0.0f);
   Status outcome;
+  const auto stall_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(stall_limit).count();
   for (;;) {
-    MessagePtr message(
-        gst_bus_timed_pop_filtered(bus.get(), bus_poll, GstMessageType(GST_MESSAGE_ERROR | GST_MESSAGE_EOS)));
+    MessagePtr message(gst_bus_timed_pop_filtered(
+        bus.get(), bus_poll, GstMessageType(GST_MESSAGE_ERROR | GST_MESSAGE_EOS | GST_MESSAGE_APPLICATION)));
+    if (std::optional<std::string> failed = failure->get()) {
+      outcome = make_error(*failed);
+      break;
+    }
     if (!message) {
+      if (steady_now_ns() - activity->load() > stall_ns) {
+        outcome = make_error("Export stalled: nothing was written for " + std::to_string(stall_limit.count()) + " s");
+        break;
+      }
       gint64 position = 0;
       if (gst_element_query_position(pipeline.get(), GST_FORMAT_TIME, &position))
         emit_clip_export_progress(emitter, clip_export_progress(position, start_secs, end_secs));
       continue;
     }
+    if (GST_MESSAGE_TYPE(message.get()) == GST_MESSAGE_APPLICATION) continue;
     if (GST_MESSAGE_TYPE(message.get()) == GST_MESSAGE_ERROR) outcome = make_error(export_error_text(message.get()));
     break;
   }

@@ -1,7 +1,10 @@
 #include "gstreamer/recording_branch.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -32,6 +35,84 @@ constexpr const char* fragment_duration_ms = "1000";
 constexpr auto finish_wait = std::chrono::seconds(1);
 
 constexpr const char* arrow = " \xE2\x86\x92 ";  // U+2192 between blanks
+// Where the recording's fate is kept on its first element, for the stop to find.
+constexpr const char* health_key = "kelvane-recording-health";
+
+// What became of a recording while it ran. A failure inside the branch (a full disk, most likely) must not
+// travel back up the tees: a fatal flow result there stops the capture, and with it the live stream. So the
+// tees always hear that the branch took their data, the first failure is kept, told once on standard error,
+// and the stop answers with it.
+class RecordingHealth {
+ public:
+  bool failed() const { return failed_.load(); }
+
+  // The first failure wins: the element's own error when its message came first, else the flow result.
+  void fail(const std::string& text) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!text_.empty()) return;
+      text_ = text;
+    }
+    failed_.store(true);
+    write_stderr_line("[Recording] " + text);
+  }
+
+  std::string text() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return text_;
+  }
+
+ private:
+  std::atomic<bool> failed_{false};
+  mutable std::mutex mutex_;
+  std::string text_;
+};
+
+using HealthRef = std::shared_ptr<RecordingHealth>;
+
+bool is_recording_element(GstObject* object) {
+  return object != nullptr && GST_OBJECT_NAME(object) != nullptr && g_str_has_prefix(GST_OBJECT_NAME(object), "rec_");
+}
+
+// Runs in the thread that posts the message, before the element's failing flow result goes anywhere.
+GstBusSyncReply note_recording_error(GstBus*, GstMessage* message, gpointer data) {
+  if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR && is_recording_element(GST_MESSAGE_SRC(message))) {
+    GError* error = nullptr;
+    gst_message_parse_error(message, &error, nullptr);
+    (*static_cast<HealthRef*>(data))
+        ->fail(std::string("Recording failed in ") + GST_OBJECT_NAME(GST_MESSAGE_SRC(message)) + ": " +
+               (error != nullptr ? error->message : "unknown error"));
+    if (error != nullptr) g_error_free(error);
+  }
+  return GST_BUS_PASS;
+}
+
+// On a tee's pad that feeds the branch: hands the data over itself and always tells the tee it went well. Once
+// the branch has failed, its data is dropped.
+GstPadProbeReturn shield_tee_from_branch(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+  RecordingHealth& health = **static_cast<HealthRef*>(data);
+  if (health.failed()) return GST_PAD_PROBE_DROP;
+  PadRef peer = PadRef::adopt(gst_pad_get_peer(pad));
+  if (!peer) return GST_PAD_PROBE_OK;
+  GstFlowReturn result = GST_FLOW_OK;
+  if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
+    result = gst_pad_chain(peer.get(), GST_PAD_PROBE_INFO_BUFFER(info));
+  } else if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+    result = gst_pad_chain_list(peer.get(), GST_PAD_PROBE_INFO_BUFFER_LIST(info));
+  } else {
+    return GST_PAD_PROBE_OK;
+  }
+  GST_PAD_PROBE_INFO_DATA(info) = nullptr;
+  if (result < GST_FLOW_EOS) health.fail(std::string("Recording failed: data flow ") + gst_flow_get_name(result));
+  GST_PAD_PROBE_INFO_FLOW_RETURN(info) = GST_FLOW_OK;
+  return GST_PAD_PROBE_HANDLED;
+}
+
+void shield_tee_pad(GstPad* tee_pad, const HealthRef& health) {
+  gst_pad_add_probe(tee_pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                    shield_tee_from_branch, new HealthRef(health),
+                    [](gpointer data) { delete static_cast<HealthRef*>(data); });
+}
 
 ElementRef child(GstElement* pipeline, const char* name) {
   return ElementRef::adopt(gst_bin_get_by_name(GST_BIN(pipeline), name));
@@ -288,6 +369,20 @@ Status start_recording_branch(const std::string& path, const std::optional<std::
     g_signal_connect(queue_sink.get(), "unlinked", G_CALLBACK(end_audio_track), nullptr);
   }
 
+  // From here on, what the branch meets stays in the branch.
+  auto health = std::make_shared<RecordingHealth>();
+  if (BusRef bus = BusRef::adopt(gst_element_get_bus(pipeline.get())))
+    gst_bus_set_sync_handler(bus.get(), note_recording_error, new HealthRef(health),
+                             [](gpointer data) { delete static_cast<HealthRef*>(data); });
+  if (PadRef sink = PadRef::adopt(gst_element_get_static_pad(video.front().get(), "sink")))
+    if (PadRef tee_pad = PadRef::adopt(gst_pad_get_peer(sink.get()))) shield_tee_pad(tee_pad.get(), health);
+  if (audio_tee) {
+    if (PadRef sink = PadRef::adopt(gst_element_get_static_pad(audio.front().get(), "sink")))
+      if (PadRef tee_pad = PadRef::adopt(gst_pad_get_peer(sink.get()))) shield_tee_pad(tee_pad.get(), health);
+  }
+  g_object_set_data_full(G_OBJECT(video.front().get()), health_key, new HealthRef(health),
+                         [](gpointer data) { delete static_cast<HealthRef*>(data); });
+
   branch.keep();
   state.recording = true;
   write_stdout_line("[Recording] Started recording to " + path + " (watermark=" + yes_no(overlay) +
@@ -297,7 +392,10 @@ Status start_recording_branch(const std::string& path, const std::optional<std::
 
 Status stop_recording_branch() {
   auto guard = stream_state().lock_or_panic();
-  StreamState& state = *guard;
+  return stop_recording_branch_locked(*guard);
+}
+
+Status stop_recording_branch_locked(StreamState& state) {
   if (!state.pipeline) return make_error("No active pipeline");
   GstElement* pipeline = state.pipeline.get();
   if (!state.recording) return make_error("Not recording");
@@ -305,6 +403,10 @@ Status stop_recording_branch() {
   if (!video_tee) return make_error("video_tee not found in pipeline");
   ElementRef queue = child(pipeline, "rec_queue");
   if (!queue) return make_error("rec_queue not found in pipeline");
+
+  HealthRef health;
+  if (auto* kept = static_cast<HealthRef*>(g_object_get_data(G_OBJECT(queue.get()), health_key))) health = *kept;
+  if (BusRef bus = BusRef::adopt(gst_element_get_bus(pipeline))) gst_bus_set_sync_handler(bus.get(), nullptr, nullptr, nullptr);
 
   PadRef queue_sink = PadRef::adopt(gst_element_get_static_pad(queue.get(), "sink"));
   if (queue_sink) detach_from_tee(queue_sink.get(), video_tee.get());
@@ -331,6 +433,8 @@ Status stop_recording_branch() {
 
   state.recording = false;
   write_stdout_line("[Recording] Stopped recording");
+  // The branch is out either way; a recording that failed on its way says so now.
+  if (health && health->failed()) return make_error(health->text());
   return Status();
 }
 

@@ -38,4 +38,8 @@ Status start_recording_branch(const std::string& path, const std::optional<std::
 // it out of the pipeline; the live stream goes on. Holds StreamState throughout, the second included.
 Status stop_recording_branch();
 
+struct StreamState;
+// The same on a StreamState whose lock the caller holds.
+Status stop_recording_branch_locked(StreamState& state);
+
 }  // namespace kelvane

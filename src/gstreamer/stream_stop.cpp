@@ -6,7 +6,6 @@
 #include "gstreamer/preview_frame_slot.hpp"
 #include "gstreamer/recording_branch.hpp"
 #include "gstreamer/stream_state.hpp"
-#include "support/panic.hpp"
 
 namespace kelvane {
 
@@ -44,22 +43,17 @@ void run_main_loop(MainLoopPtr loop) {
 int running_stream_loops() { return loops_running.load(); }
 
 void stop_stream_pipeline() {
-  // Stopping only empties the state, so a lock a failed holder left poisoned is used all the same.
-  bool recording = false;
-  {
-    auto locked = stream_state().lock();
-    recording = locked.guard->recording;
-  }
-  if (recording) {
-    // The stream stops whatever became of the recording, also when the recording stop found the lock poisoned.
-    try {
-      (void)stop_recording_branch();
-    } catch (const Panic&) {
-    }
-  }
-
+  // Stopping only empties the state, so a lock a failed holder left poisoned is used all the same. The lock is
+  // held from the look at `recording` to the end: were it let go in between, a start_recording waiting for it
+  // could hang a new branch onto the pipeline that is about to stop, whose file would then never be finished
+  // and whose `recording` would outlive the stream.
   auto locked = stream_state().lock();
   StreamState& state = *locked.guard;
+  // The stream stops whatever became of the recording.
+  if (state.recording) (void)stop_recording_branch_locked(state);
+  // No branch outlives its pipeline, so no recording outlives the stream.
+  state.recording = false;
+
   if (std::shared_ptr<std::atomic<bool>> stop = std::move(state.stats_stop)) stop->store(true);
 
   if (ElementRef pipeline = std::move(state.pipeline)) {

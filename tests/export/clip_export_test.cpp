@@ -1,10 +1,18 @@
 // Clip exports of real files, read back by ffprobe and ffmpeg.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <iterator>
 #include <memory>
+#include <thread>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -13,6 +21,7 @@
 #include "gstreamer/clip_export.hpp"
 #include "support/call_harness.hpp"
 #include "support/child_process.hpp"
+#include "support/hidden_factories.hpp"
 
 namespace kelvane {
 namespace {
@@ -39,6 +48,27 @@ Export export_clip(const std::string& input, const std::string& output, double s
     result.progress.push_back(static_cast<float>(payload["percent"].get<double>()));
   }
   return result;
+}
+
+// The export of `export_clip`, given at most `limit`: an export that never ends fails the test and ends this
+// process, since its thread cannot be taken back.
+Export export_clip_within(std::chrono::seconds limit, const std::string& input, const std::string& output,
+                          double start, double end, float offset,
+                          const std::optional<std::filesystem::path>& watermark = std::nullopt) {
+  auto promise = std::make_shared<std::promise<Export>>();
+  std::future<Export> result = promise->get_future();
+  std::thread([=] { promise->set_value(export_clip(input, output, start, end, offset, watermark)); }).detach();
+  if (result.wait_for(limit) != std::future_status::ready) {
+    ADD_FAILURE() << "the export of " << input << " did not end within " << limit.count() << " s";
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  return result.get();
+}
+
+std::string file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // The probe of a written clip, with the checks every exported video must pass.
@@ -235,8 +265,13 @@ TEST_F(ClipExport, ReadsTheOtherContainersTheClipStudioOpens) {
 TEST_F(ClipExport, ProgressGoesFromZeroThroughRisingValuesToOne) {
   const std::string input = out.file("long.mp4");
   testing::make_source(input, {.width = 1280, .height = 720, .seconds = 8.0});
+  ::testing::internal::CaptureStderr();
   Export result = export_clip(input, out.file("long-clip.mp4"), 1.0, 7.0, 0.5f);
+  const std::string printed = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(result.status) << result.status.error();
+  // A working export prints nothing a reader would take for a failure.
+  EXPECT_EQ(printed.find("CRITICAL"), std::string::npos) << printed;
+  EXPECT_EQ(printed.find("WARNING"), std::string::npos) << printed;
   expect_progress_sequence(result.progress);
   const auto between = std::count_if(result.progress.begin(), result.progress.end(),
                                      [](float p) { return p > 0.0f && p < 1.0f; });
@@ -277,6 +312,93 @@ TEST_F(ClipExport, FailuresAndTheirTexts) {
   // The range is checked before anything is written.
   EXPECT_FALSE(std::filesystem::exists(out.file("failed/start equal to end")));
   EXPECT_FALSE(std::filesystem::exists(out.file("failed/end before start")));
+}
+
+// The file sink empties its file when it opens it, before the source has read anything: an output that is the
+// input under another spelling or through a link would leave the recording at 0 bytes.
+TEST_F(ClipExport, AnOutputThatIsTheInputIsRefusedAndTheInputKept) {
+  const std::string input = out.file("keep/recording.mp4");
+  std::filesystem::create_directories(out.file("keep"));
+  std::filesystem::copy_file(bands_720(), input);
+  const std::string original = file_bytes(input);
+  ASSERT_FALSE(original.empty());
+  std::filesystem::create_symlink(input, out.file("keep/link.mp4"));
+  std::filesystem::create_hard_link(input, out.file("keep/hard.mp4"));
+  std::filesystem::create_directories(out.file("keep/sub"));
+  std::filesystem::create_directory_symlink(out.file("keep"), out.file("keep-folder-link"));
+  const std::filesystem::path relative = std::filesystem::relative(input, std::filesystem::current_path());
+
+  const struct {
+    const char* name;
+    std::string output;
+  } cases[] = {
+      {"the same path", input},
+      {"the same path respelt", out.file("keep/./sub/../recording.mp4")},
+      {"a path relative to the working folder", relative.string()},
+      {"a symbolic link to it", out.file("keep/link.mp4")},
+      {"a hard link to it", out.file("keep/hard.mp4")},
+      {"a path through a linked folder", out.file("keep-folder-link/recording.mp4")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Export result = export_clip_within(std::chrono::seconds(120), input, c.output, 0.5, 1.5, 0.5f);
+    ASSERT_FALSE(result.status);
+    EXPECT_EQ(result.status.error(), "Clip output must not be the input file");
+    EXPECT_TRUE(result.progress.empty());
+    EXPECT_TRUE(file_bytes(input) == original) << "the input was changed: " << file_bytes(input).size() << " bytes left of "
+                                                << original.size();
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(out.file("keep/link.mp4")));
+
+  // A clip beside it, and a clip written over a link to another file, are written as before.
+  Export beside = export_clip_within(std::chrono::seconds(120), input, out.file("keep/clip.mp4"), 0.5, 1.5, 0.5f);
+  ASSERT_TRUE(beside.status) << beside.status.error();
+  expect_vertical_h264(out.file("keep/clip.mp4"));
+  EXPECT_TRUE(file_bytes(input) == original);
+}
+
+// A branch that cannot be built fails the export with its own text, also when the muxer has already asked for
+// the track that the branch would have fed; the call always ends.
+TEST_F(ClipExport, ABranchThatCannotBeBuiltFailsTheExport) {
+  const std::string not_an_image = out.file("watermark.png");
+  std::ofstream(not_an_image) << "this is no picture";
+  const struct {
+    const char* name;
+    std::vector<std::string> hidden;
+    std::optional<std::filesystem::path> watermark;
+    std::string prefix;   // the export's text begins with this
+    std::string printed;  // and the handler prints this branch failure
+  } cases[] = {
+      {"video element missing", {"videocrop"}, std::nullopt, "Failed to create videocrop",
+       "[Export] video branch failed: Failed to create videocrop\n"},
+      {"no H.264 encoder", {"nvh264enc", "x264enc"}, std::nullopt,
+       "No H.264 encoder for export (tried nvh264enc, x264enc)",
+       "[Export] video branch failed: No H.264 encoder for export (tried nvh264enc, x264enc)\n"},
+      {"audio element missing", {"aacparse"}, std::nullopt, "Failed to create aacparse",
+       "[Export] audio branch failed: Failed to create aacparse\n"},
+      // The overlay fails as it starts, after the muxer has given the branch its video pad; its own error
+      // fails the preroll, which says more than the branch's text.
+      {"a watermark that does not load", {}, not_an_image,
+       "Export preroll failed \xE2\x80\x94 error from Some(\"/GstPipeline:pipeline", "[Export] video branch failed: Failed to sync gdkpixbufoverlay"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::HiddenFactories hidden(c.hidden);
+    ::testing::internal::CaptureStderr();
+    Export result =
+        export_clip_within(std::chrono::seconds(150), bands_720(), out.file(std::string(c.name) + ".mp4"), 0.5, 1.5,
+                           0.5f, c.watermark);
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(result.status) << "the export answered success";
+    if (result.status) continue;
+    EXPECT_EQ(result.status.error().rfind(c.prefix, 0), 0u) << result.status.error();
+    EXPECT_NE(printed.find(c.printed), std::string::npos) << printed;
+    EXPECT_TRUE(result.progress.empty() || result.progress.back() < 1.0f) << "a failed export never reports 1";
+  }
+  // With every factory back, the same export works.
+  Export again = export_clip_within(std::chrono::seconds(120), bands_720(), out.file("again.mp4"), 0.5, 1.5, 0.5f);
+  ASSERT_TRUE(again.status) << again.status.error();
+  expect_vertical_h264(out.file("again.mp4"));
 }
 
 }  // namespace

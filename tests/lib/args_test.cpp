@@ -1,6 +1,8 @@
 // The argument rules: which JSON values each type takes and the exact texts when one does not fit.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "commands/args.hpp"
 
 namespace kelvane {
@@ -82,6 +84,30 @@ TEST(ArgumentTypes, TextsTruthValuesFloatsAndLists) {
   EXPECT_EQ(convert_text<std::vector<std::string>>("[\"a\", 2]"),
             "error: invalid type: integer `2`, expected a string");
   EXPECT_EQ(convert_text<std::vector<std::string>>("\"a\""), "error: invalid type: string \"a\", expected a sequence");
+}
+
+// A number beyond the 32-bit range becomes infinity of its sign, as rounding to the nearest float gives it;
+// within half a step of the largest float it is that float.
+static_assert(nearest_float(1e300) == std::numeric_limits<float>::infinity());
+static_assert(nearest_float(-1e300) == -std::numeric_limits<float>::infinity());
+static_assert(nearest_float(0x1.ffffffp127) == std::numeric_limits<float>::infinity());
+static_assert(nearest_float(0x1.fffffefffffffp127) == std::numeric_limits<float>::max());
+static_assert(nearest_float(-0x1.fffffefffffffp127) == -std::numeric_limits<float>::max());
+static_assert(nearest_float(0.1) == 0.1f);
+
+TEST(ArgumentTypes, FloatsBeyondTheSingleRangeBecomeInfinity) {
+  const ConvertCase cases[] = {
+      {"far above", "1e300", "inf"},
+      {"far below", "-1e300", "-inf"},
+      {"just above the largest, rounds down to it", "3.4028235e38", "3.4028234663852886e+38"},
+      {"halfway past the largest", "3.4028235677973366e38", "inf"},
+      {"largest double", "1.7976931348623157e308", "inf"},
+      {"tiny stays tiny", "1e-300", "0"},
+      {"integer", "12", "12"},
+  };
+  for (const ConvertCase& c : cases) EXPECT_EQ(convert_text<float>(c.json_text), c.expected) << c.name;
+  // As the double it is, the same number stays finite.
+  EXPECT_EQ(convert_text<double>("1e300"), "1.0000000000000001e+300");
 }
 
 TEST(ArgumentTypes, StringsInMessagesAreEscapedLiterals) {

@@ -3,14 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "app/setup_gstreamer_env.hpp"
 #include "app/start_application.hpp"
 #include "support/call_harness.hpp"
 #include "support/child_process.hpp"
+#include "support/display_server.hpp"
 
 namespace kelvane {
 namespace {
@@ -82,6 +89,39 @@ TEST(StartApplicationDeathTest, TheContextIsBuiltOnANamedThreadWithAn8MiBStack) 
 TEST(StartApplicationDeathTest, NoWindowSystemIsAFatalError) {
   ::setenv("DISPLAY", ":999999", 1);
   EXPECT_EXIT(start_application(), ::testing::ExitedWithCode(101), "error while running the application: ");
+}
+
+// Told to end by a signal, the windowed program leaves its event loop and ends the way a closed window does:
+// the native side stopped, exit code 0.
+TEST(StartApplication, TerminationSignalsEndTheProgramTheOrdinaryWay) {
+  testing::XvfbServer display(1280, 720);
+  for (int signal_number : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    testing::TempDir home("kelvane-signal-end");
+    const std::string log = home.file("program.log");
+    testing::ChildProcess program({KELVANE_TEST_PROGRAM},
+                                  {{"DISPLAY", display.display()},
+                                   {"XDG_CACHE_HOME", home.file("cache")},
+                                   {"XDG_DATA_HOME", home.file("data")},
+                                   {"XDG_CONFIG_HOME", home.file("config")}},
+                                  log);
+    auto printed = [&log] {
+      std::ifstream in(log);
+      std::stringstream text;
+      text << in.rdbuf();
+      return text.str();
+    };
+    // The setup hook has run (its line is out) once the program listens for the signals.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until && printed().find("[setup] GST_PLUGIN_PATH") == std::string::npos)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_NE(printed().find("[setup] GST_PLUGIN_PATH"), std::string::npos) << printed();
+    ASSERT_EQ(::kill(program.pid(), signal_number), 0);
+    const int status = program.wait(30000);
+    ASSERT_NE(status, -1) << "the program did not end";
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    if (WIFEXITED(status)) EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
 }
 
 TEST(StartApplication, ExtensionsAreRegisteredInTheirOrder) {

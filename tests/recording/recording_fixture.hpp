@@ -12,6 +12,7 @@
 
 #include "live_fixture.hpp"
 #include "support/child_process.hpp"
+#include "support/hidden_factories.hpp"
 
 namespace kelvane::testing {
 
@@ -22,18 +23,6 @@ inline void PrintTo(const Answer& answer, std::ostream* out) {
 
 // The folder beside the executable, which holds watermark.png.
 std::shared_ptr<RecordingAppHandle> beside_the_executable();
-
-// Takes factories out of the registry for the object's life, as on a machine without them, and puts them
-// back afterwards (their plugins are loaded first, so that loading them later does not bring them back early).
-class HiddenFactories {
- public:
-  explicit HiddenFactories(const std::vector<std::string>& factories);
-  ~HiddenFactories();
-  HiddenFactories(const HiddenFactories&) = delete;
-
- private:
-  std::vector<GstPluginFeature*> hidden_;
-};
 
 class RecordingTest : public LiveStreamTest {
  protected:

@@ -2,11 +2,13 @@
 // by ffprobe and ffmpeg, and the live stream going on around the recording.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "export_media.hpp"
@@ -362,6 +364,62 @@ TEST_F(Recording, AStopWhileThePictureLagsBehindTheSoundReturns) {
   EXPECT_EQ(stopped.get(), done);
   EXPECT_TRUE(branch_elements().empty());
   EXPECT_TRUE(stream_flows());
+}
+
+// A small file system of its own for the recording, mounted for the object's life (the tests run as root).
+class SmallDisk {
+ public:
+  explicit SmallDisk(const std::string& folder) : folder_(folder) {
+    std::filesystem::create_directories(folder_);
+    mounted_ = ::mount("tmpfs", folder_.c_str(), "tmpfs", 0, "size=3m") == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string folder_;
+  bool mounted_ = false;
+};
+
+// A disk that fills while recording ends the recording, never the live stream: picture and sound go on, and
+// the next stop_recording says what became of the recording.
+TEST_F(Recording, AFullDiskEndsTheRecordingButNotTheLiveStream) {
+  SmallDisk disk(file("small-disk"));
+  ASSERT_TRUE(disk.mounted()) << "cannot mount a tmpfs (the tests run as root)";
+  start(stream_arguments());
+  ASSERT_TRUE(stream_flows());
+  const std::string path = file("small-disk/full.mp4");
+  ASSERT_EQ(start_recording(path, false), done);
+  // 20 Mbit/s fill 3 MiB within a few seconds.
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < until && output_->err().find("No space left") == std::string::npos &&
+         output_->err().find("[Recording] Recording failed") == std::string::npos)
+    std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(1s);
+
+  // The live picture and sound keep coming well after the disk has filled.
+  EXPECT_TRUE(stream_flows()) << output_->err();
+  EXPECT_TRUE(stream_flows()) << output_->err();
+  ASSERT_TRUE(live_pipeline());
+
+  Answer stopped = stop_recording();
+  ASSERT_FALSE(stopped.ok) << "the stop answered success for a recording that could not be written";
+  EXPECT_EQ(stopped.value.get<std::string>().rfind("Recording failed in rec_filesink: ", 0), 0u) << stopped.value;
+  EXPECT_NE(stopped.value.get<std::string>().find("No space left"), std::string::npos) << stopped.value;
+  EXPECT_NE(output_->err().find("[Recording] " + stopped.value.get<std::string>() + "\n"), std::string::npos)
+      << output_->err();
+  EXPECT_TRUE(branch_elements().empty());
+  EXPECT_FALSE(stream_state().lock().guard->recording);
+  EXPECT_EQ(stop_recording(), failed("Not recording"));
+  EXPECT_TRUE(stream_flows());
+
+  // A recording where there is room works on the same stream.
+  const std::string roomy = file("roomy.mp4");
+  const double seconds = record_for(roomy, 2500ms);
+  expect_recording_file(roomy, seconds, true);
 }
 
 // The branch follows the screen source (a download only after the Direct3D sources) and falls back to the

@@ -4,8 +4,13 @@
 
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <future>
+#include <thread>
 
 #include "build_settings.hpp"
 #include "sharing/discord_presence.hpp"
@@ -213,6 +218,91 @@ TEST_F(DiscordPresence, PingDuringTheHandshakeIsAnswered) {
   EXPECT_EQ(frames[1].opcode, 4u);
   EXPECT_EQ(frames[1].json(), ordered_json::parse(R"({"nonce":"ping-1"})"));
   EXPECT_EQ(read_set_activity(frames[2]).first["details"], "Streaming via Kelvane");
+}
+
+// A set that does not end within `limit` fails the test and ends this process (its thread cannot be taken back).
+Outcome set_within(std::chrono::seconds limit, PoisonMutex<DiscordPresenceState>& state, const std::string& id) {
+  auto promise = std::make_shared<std::promise<Outcome>>();
+  std::future<Outcome> result = promise->get_future();
+  ::testing::internal::CaptureStdout();
+  std::thread([promise, &state, id] {
+    Status status = set_stream_presence(state, id);
+    promise->set_value({status, ""});
+  }).detach();
+  if (result.wait_for(limit) != std::future_status::ready) {
+    ::testing::internal::GetCapturedStdout();
+    ADD_FAILURE() << "the presence was still connecting after " << limit.count() << " s";
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  Outcome outcome = result.get();
+  outcome.printed = ::testing::internal::GetCapturedStdout();
+  return outcome;
+}
+
+// What a peer sends is bounded in its depth, and a peer that never finishes the handshake cannot hold it past
+// its deadline; either way the connect fails with its line and nothing else happens.
+TEST_F(DiscordPresence, AHostilePeerCannotCrashOrHoldTheHandshake) {
+  const struct {
+    const char* name;
+    FakeDiscord::Handshake handshake;
+    std::string reason;
+  } cases[] = {
+      {"pings without end and never READY", FakeDiscord::Handshake::ping_flood,
+       "Discord did not answer the handshake within 5 s"},
+      {"a ping nested 400000 levels deep", FakeDiscord::Handshake::deep_ping,
+       "Discord sent a frame nested deeper than 128 levels"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_state();
+    FakeDiscord discord(socket_path(), c.handshake);
+    const auto from = std::chrono::steady_clock::now();
+    Outcome outcome = set_within(std::chrono::seconds(30), *state_, "prod-1");
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+    ASSERT_TRUE(outcome.status.ok());
+    EXPECT_EQ(outcome.printed, "[discord] connect failed (is Discord running?): " + c.reason + "\n");
+    EXPECT_FALSE(connected());
+    EXPECT_LT(took, 8.0) << "the handshake's deadline is 5 s";
+    // No SET_ACTIVITY ever went out.
+    for (const auto& frame : discord.frames()) EXPECT_NE(frame.opcode, 1u);
+  }
+}
+
+// Without XDG_RUNTIME_DIR the socket is looked for in a folder every user may write to: a socket there whose
+// listener is another user is passed over, never spoken to.
+TEST_F(DiscordPresence, ASocketOfAnotherUserIsPassedOver) {
+  ASSERT_EQ(::geteuid(), 0u) << "making another user's socket needs root";
+  testing::TempDir shared("kelvane-shared-tmp");
+  ASSERT_EQ(::chmod(shared.path().c_str(), 01777), 0);
+  ::unsetenv("XDG_RUNTIME_DIR");
+  ::setenv("TMPDIR", shared.path().c_str(), 1);
+  const std::filesystem::path folder = shared.path();
+  constexpr uid_t nobody = 65534;
+
+  {
+    FakeDiscord planted(folder / "discord-ipc-0", FakeDiscord::Handshake::accept, false, nobody);
+    struct stat info {};
+    ASSERT_EQ(::stat((folder / "discord-ipc-0").c_str(), &info), 0);
+    ASSERT_EQ(info.st_uid, nobody);
+    Outcome outcome = set("prod-1");
+    ASSERT_TRUE(outcome.status.ok());
+    EXPECT_EQ(outcome.printed, "[discord] connect failed (is Discord running?): no Discord client answered on " +
+                                   (folder / "discord-ipc-0").string() +
+                                   " to -9: only sockets of another user were found\n");
+    EXPECT_FALSE(connected());
+    EXPECT_TRUE(planted.frames().empty()) << "the planted socket was spoken to";
+
+    // The user's own Discord behind the next name is found.
+    FakeDiscord own(folder / "discord-ipc-1");
+    Outcome found = set("prod-2");
+    EXPECT_EQ(found.printed, "");
+    EXPECT_TRUE(connected());
+    EXPECT_TRUE(planted.frames().empty());
+    ASSERT_EQ(own.frames().size(), 2u);
+    EXPECT_EQ(own.frames()[0].opcode, 0u);
+  }
+  ::unsetenv("TMPDIR");
 }
 
 TEST_F(DiscordPresence, PoisonedLockIsTheOnlyFailure) {

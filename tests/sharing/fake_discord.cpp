@@ -2,9 +2,11 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
@@ -26,17 +28,33 @@ void put_le32(std::string& out, std::uint32_t value) {
 
 }  // namespace
 
-FakeDiscord::FakeDiscord(std::filesystem::path socket_path, Handshake handshake, bool ping_before_ready)
+FakeDiscord::FakeDiscord(std::filesystem::path socket_path, Handshake handshake, bool ping_before_ready,
+                         std::optional<uid_t> listener_uid)
     : path_(std::move(socket_path)), handshake_(handshake), ping_before_ready_(ping_before_ready) {
-  listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   const std::string name = path_.string();
   if (name.size() >= sizeof address.sun_path) throw std::runtime_error("socket path too long: " + name);
   std::memcpy(address.sun_path, name.c_str(), name.size() + 1);
   std::filesystem::remove(path_);
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 8) != 0)
-    throw std::runtime_error("cannot listen on " + name);
+  bool listening = false;
+  auto open_listener = [&] {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listening = ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                ::listen(listener_, 8) == 0;
+  };
+  if (listener_uid) {
+    // The raw call changes only this thread's user, and keeps root as the saved one to come back to; the
+    // kernel records the user who listens, which is what a client sees of its peer.
+    std::thread([&] {
+      if (::syscall(SYS_setresuid, -1, *listener_uid, -1) != 0) return;
+      open_listener();
+      ::syscall(SYS_setresuid, -1, 0, -1);
+    }).join();
+  } else {
+    open_listener();
+  }
+  if (!listening) throw std::runtime_error("cannot listen on " + name);
   thread_ = std::thread([this] { loop(); });
 }
 
@@ -46,6 +64,8 @@ void FakeDiscord::quit() {
   if (listener_ < 0) return;
   stopping_ = true;
   thread_.join();
+  for (std::thread& flooder : flooders_) flooder.join();
+  flooders_.clear();
   for (Client& client : clients_) ::close(client.fd);
   clients_.clear();
   ::close(listener_);
@@ -67,8 +87,9 @@ bool FakeDiscord::wait_for_frames(std::size_t count, std::chrono::seconds limit)
   return frames().size() >= count;
 }
 
-void FakeDiscord::send(int fd, std::uint32_t opcode, const OrderedJson& payload) {
-  const std::string text = payload.dump();
+void FakeDiscord::send(int fd, std::uint32_t opcode, const OrderedJson& payload) { send_text(fd, opcode, payload.dump()); }
+
+void FakeDiscord::send_text(int fd, std::uint32_t opcode, const std::string& text) {
   std::string bytes;
   put_le32(bytes, opcode);
   put_le32(bytes, static_cast<std::uint32_t>(text.size()));
@@ -93,6 +114,38 @@ bool FakeDiscord::handle(Client& client) {
         if (handshake_ == Handshake::refuse) {
           send(client.fd, 2, OrderedJson{{"code", 4000}, {"message", "Invalid Client ID"}});
           return false;
+        }
+        if (handshake_ == Handshake::deep_ping) {
+          std::string deep = R"({"nonce":)";
+          deep.append(deep_ping_levels, '[');
+          deep.append(deep_ping_levels, ']');
+          deep += "}";
+          send_text(client.fd, 3, deep);
+        }
+        if (handshake_ == Handshake::ping_flood) {
+          // A ping is always waiting: a thread of its own writes them for as long as the client takes them.
+          const int fd = ::dup(client.fd);
+          flooders_.emplace_back([this, fd] {
+            // Many at a time, so that the client never finds the socket empty.
+            std::string pings;
+            const std::string text = R"({"nonce":"flood"})";
+            for (int i = 0; i < 2000; ++i) {
+              put_le32(pings, 3);
+              put_le32(pings, static_cast<std::uint32_t>(text.size()));
+              pings += text;
+            }
+            std::size_t at = 0;
+            while (!stopping_) {
+              pollfd writable{fd, POLLOUT, 0};
+              if (::poll(&writable, 1, 50) <= 0) continue;
+              if ((writable.revents & POLLOUT) == 0) break;
+              const ssize_t sent = ::send(fd, pings.data() + at, pings.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+              if (sent < 0 && errno != EAGAIN && errno != EINTR) break;
+              if (sent > 0) at = (at + static_cast<std::size_t>(sent)) % pings.size();
+            }
+            ::close(fd);
+          });
+          break;
         }
         if (ping_before_ready_) send(client.fd, 3, OrderedJson{{"nonce", "ping-1"}});
         send(client.fd, 1,

@@ -7,9 +7,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/types.h>
 
 #include <nlohmann/json.hpp>
 
@@ -23,10 +26,15 @@ struct DiscordFrame {
 
 class FakeDiscord {
  public:
-  enum class Handshake { accept, refuse };
+  // accept and refuse answer the handshake as Discord does; deep_ping sends, before READY, a ping whose payload
+  // nests `deep_ping_levels` deep; ping_flood never sends READY and keeps pings coming as fast as the client
+  // reads them.
+  enum class Handshake { accept, refuse, deep_ping, ping_flood };
+  static constexpr int deep_ping_levels = 400'000;
 
+  // With `listener_uid`, the socket is made and listened on as that user (the process must be root).
   explicit FakeDiscord(std::filesystem::path socket_path, Handshake handshake = Handshake::accept,
-                       bool ping_before_ready = false);
+                       bool ping_before_ready = false, std::optional<uid_t> listener_uid = std::nullopt);
   ~FakeDiscord();
   FakeDiscord(const FakeDiscord&) = delete;
   FakeDiscord& operator=(const FakeDiscord&) = delete;
@@ -48,6 +56,7 @@ class FakeDiscord {
   // Handles the whole frames in `client.pending`; false when the connection is to be closed.
   bool handle(Client& client);
   void send(int fd, std::uint32_t opcode, const nlohmann::ordered_json& payload);
+  void send_text(int fd, std::uint32_t opcode, const std::string& text);
 
   std::filesystem::path path_;
   Handshake handshake_;
@@ -57,6 +66,7 @@ class FakeDiscord {
   std::atomic<int> connections_{0};
   std::vector<Client> clients_;
   std::thread thread_;
+  std::vector<std::thread> flooders_;
   mutable std::mutex mutex_;
   std::vector<DiscordFrame> frames_;
 };

@@ -400,6 +400,7 @@ class RecordingShell : public shell::Shell {
   const shell::AppContext& context() const override { return context_; }
   void run_on_main(std::function<void()> work) override { work(); }
   void exit() override {}
+  _GtkWindow* window(const std::string&) override { return nullptr; }
   Result<std::filesystem::path> resource_dir() const override { return fs::path("/nonexistent"); }
   void emit(const std::string& event, const nlohmann::ordered_json& payload) override {
     std::lock_guard lock(mutex_);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/invoke_driver.hpp"
+#include "app/shutdown.hpp"
 
 int main(int argc, char** argv) {
   int fd = ::fcntl(3, F_GETFD) != -1 ? 3 : 1;
@@ -20,7 +21,14 @@ int main(int argc, char** argv) {
     }
   }
   std::ios::sync_with_stdio(false);
+  // Told to end, or at the end of its input, the program first stops a stream it runs (finishing a recording)
+  // and takes away the presence.
+  kelvane::end_on_termination_signals([] {
+    kelvane::shut_down_native_side();
+    std::_Exit(0);
+  });
   kelvane::run_invoke_driver(std::cin, fd);
+  kelvane::shut_down_native_side();
   std::fflush(stdout);
   std::fflush(stderr);
   // Streams may still have threads of their own; end without running static destructors under them.

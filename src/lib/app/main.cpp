@@ -1,7 +1,13 @@
-// Kelvane: the process entry does nothing but start the application.
+// Kelvane: the process entry starts the application and ends the process when it returns.
+#include <cstdio>
+#include <cstdlib>
+
 #include "app/start_application.hpp"
 
 int main() {
   kelvane::start_application();
-  return 0;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Worker and streaming threads may still be winding down; end without running static destructors under them.
+  std::_Exit(0);
 }

@@ -1,6 +1,8 @@
 #include "app/start_application.hpp"
 
+#include <glib-unix.h>
 #include <pthread.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <cstring>
@@ -9,6 +11,7 @@
 #include "app/app_context.hpp"
 #include "app/fatal_error.hpp"
 #include "app/setup_gstreamer_env.hpp"
+#include "app/shutdown.hpp"
 #include "commands/dispatch.hpp"
 #include "shell/extensions.hpp"
 #include "shell/process_extension.hpp"
@@ -22,6 +25,19 @@ constexpr const char* context_thread_name = "gen-app-context";  // makes the gen
 
 void register_extensions(shell::Builder& builder) {
   for (auto& extension : shell::make_default_extensions()) builder.extension(std::move(extension));
+}
+
+// SIGTERM and SIGINT end the event loop like a closed window does, so that the process ends the ordinary way.
+void quit_on_termination_signals(shell::Shell& shell) {
+  for (int signal_number : {SIGTERM, SIGINT}) {
+    g_unix_signal_add(
+        signal_number,
+        [](gpointer data) -> gboolean {
+          static_cast<shell::Shell*>(data)->exit();
+          return G_SOURCE_CONTINUE;
+        },
+        &shell);
+  }
 }
 
 struct ContextJob {
@@ -72,11 +88,17 @@ std::vector<std::string> registered_extension_names() {
 void start_application_with(const std::function<shell::AppContext()>& build_context) {
   shell::Builder builder;
   register_extensions(builder);
-  builder.setup([](shell::Shell& shell) { setup_gstreamer_env(shell); });
+  builder.setup([](shell::Shell& shell) {
+    quit_on_termination_signals(shell);
+    setup_gstreamer_env(shell);
+  });
   builder.invoke_handler([](PageCall& call) { return dispatch_command(call); });
   shell::AppContext context = build_context_on_own_thread(build_context);
   Status ran = builder.run(std::move(context));
   if (!ran) fatal_error("error while running the application: " + ran.error());
+  // The window is gone (closed, or the loop ended on a signal): the stream and the presence end before the
+  // process, or before an installed update takes its place.
+  shut_down_native_side();
   shell::restart_if_requested();
 }
 

@@ -59,7 +59,10 @@ template <typename T>
 Result<T> convert_float(const json& value, std::string_view name) {
   if (value.is_number_unsigned()) return static_cast<T>(value.get<std::uint64_t>());
   if (value.is_number_integer()) return static_cast<T>(value.get<std::int64_t>());
-  if (value.is_number_float()) return static_cast<T>(value.get<double>());
+  if (value.is_number_float()) {
+    if constexpr (std::is_same_v<T, float>) return nearest_float(value.get<double>());
+    else return static_cast<T>(value.get<double>());
+  }
   return make_error(invalid_type(value, name));
 }
 

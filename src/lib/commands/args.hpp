@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,19 @@
 #include "support/stream_quality.hpp"
 
 namespace kelvane {
+
+// The 32-bit float nearest to `value`, rounding as the hardware does: beyond the largest float by half a step
+// or more it is infinity of the same sign (the plain conversion of such a value is undefined behaviour).
+constexpr float nearest_float(double value) {
+  constexpr double largest = std::numeric_limits<float>::max();
+  // Halfway between the largest float and the next power of two, 2^128 - 2^103: from there on, infinity.
+  constexpr double overflow_from = 0x1.ffffffp127;
+  if (value >= overflow_from) return std::numeric_limits<float>::infinity();
+  if (value <= -overflow_from) return -std::numeric_limits<float>::infinity();
+  if (value > largest) return std::numeric_limits<float>::max();
+  if (value < -largest) return -std::numeric_limits<float>::max();
+  return static_cast<float>(value);
+}
 
 // Converting one JSON value to an argument type; the error is the bare message ("invalid type: ...").
 template <typename T>

@@ -12,6 +12,8 @@
 #include <random>
 #include <system_error>
 
+#include "sharing/reply_json.hpp"
+
 namespace kelvane {
 
 namespace {
@@ -24,6 +26,9 @@ constexpr int discord_ipc_slots = 10;
 constexpr const char* sandboxed_folders[] = {"app/com.discordapp.Discord", "snap.discord"};
 // How many frames Discord may have sent unasked before a command, read and set aside in one go.
 constexpr int max_pending_frames = 64;
+// Discord's frames are a few levels deep. A deeper one is refused as it is read: a ping's payload is written
+// back, and writing out a value nested a few hundred thousand levels deep would run off the stack.
+constexpr std::size_t max_frame_depth = 128;
 
 std::string system_error_text(int code) {
   return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
@@ -170,6 +175,7 @@ std::string RichPresenceClient::next_nonce() {
 Status RichPresenceClient::connect() {
   disconnect();
   int last_error = ENOENT;
+  bool passed_over_foreign = false;
   for (const auto& path : discord_ipc_candidates()) {
     const std::string name = path.string();
     sockaddr_un address{};
@@ -179,16 +185,29 @@ Status RichPresenceClient::connect() {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return make_error("cannot make a socket: " + system_error_text(errno));
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-      fd_ = fd;
-      break;
+      // Only a Discord of our own user is spoken to. Where the runtime folder is not the user's own (a shared
+      // temporary folder when XDG_RUNTIME_DIR is unset), anyone may have made the socket; the kernel's word on
+      // who listens behind it cannot be forged.
+      ucred peer{};
+      socklen_t peer_size = sizeof peer;
+      if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peer_size) == 0 && peer.uid == ::geteuid()) {
+        fd_ = fd;
+        break;
+      }
+      passed_over_foreign = true;
+      ::close(fd);
+      continue;
     }
     // A socket file without a listener says more than a missing one.
     if (errno != ENOENT || last_error == ENOENT) last_error = errno;
     ::close(fd);
   }
   if (fd_ < 0) {
+    const std::string reason = passed_over_foreign && last_error == ENOENT
+                                   ? std::string("only sockets of another user were found")
+                                   : system_error_text(last_error);
     return make_error("no Discord client answered on " + (runtime_folder() / "discord-ipc-0").string() +
-                      " to -" + std::to_string(discord_ipc_slots - 1) + ": " + system_error_text(last_error));
+                      " to -" + std::to_string(discord_ipc_slots - 1) + ": " + reason);
   }
 
   OrderedJson hello = OrderedJson::object();
@@ -199,11 +218,13 @@ Status RichPresenceClient::connect() {
     return sent;
   }
 
+  // A peer that keeps sending frames other than READY cannot hold the handshake past its deadline.
   const auto deadline = Clock::now() + handshake_wait;
   for (;;) {
     Frame frame;
     std::string failure;
-    const ReadOutcome outcome = read_frame(deadline, frame, failure);
+    const ReadOutcome outcome =
+        Clock::now() >= deadline ? ReadOutcome::timed_out : read_frame(deadline, deadline, frame, failure);
     if (outcome == ReadOutcome::timed_out) {
       disconnect();
       return make_error("Discord did not answer the handshake within " + std::to_string(handshake_wait.count()) +
@@ -273,7 +294,8 @@ Status RichPresenceClient::send_set_activity(OrderedJson args) {
   for (;;) {
     Frame frame;
     std::string failure;
-    const ReadOutcome outcome = read_frame(deadline, frame, failure);
+    const ReadOutcome outcome =
+        Clock::now() >= deadline ? ReadOutcome::timed_out : read_frame(deadline, deadline, frame, failure);
     if (outcome == ReadOutcome::timed_out) return Status::success();
     if (outcome == ReadOutcome::failed) {
       disconnect();
@@ -303,7 +325,7 @@ Status RichPresenceClient::drain_pending() {
   for (int i = 0; i < max_pending_frames; ++i) {
     Frame frame;
     std::string failure;
-    const ReadOutcome outcome = read_frame(Clock::now(), frame, failure);
+    const ReadOutcome outcome = read_frame(Clock::now(), Clock::now() + reply_wait, frame, failure);
     if (outcome == ReadOutcome::timed_out) return Status::success();
     if (outcome == ReadOutcome::failed) return make_error(failure);
     if (frame.opcode == DiscordOpcode::close)
@@ -328,7 +350,8 @@ Status RichPresenceClient::write_frame(DiscordOpcode opcode, const std::string& 
   }
 }
 
-RichPresenceClient::ReadOutcome RichPresenceClient::read_frame(Clock::time_point deadline, Frame& frame,
+RichPresenceClient::ReadOutcome RichPresenceClient::read_frame(Clock::time_point deadline,
+                                                               Clock::time_point rest_limit, Frame& frame,
                                                                std::string& failure) {
   int error = 0;
   // Nothing has arrived by the deadline: no frame. Once a frame has begun, its rest gets a wait of its own.
@@ -338,7 +361,7 @@ RichPresenceClient::ReadOutcome RichPresenceClient::read_frame(Clock::time_point
     failure = "cannot read from Discord: " + system_error_text(error);
     return ReadOutcome::failed;
   }
-  const auto rest_deadline = Clock::now() + reply_wait;
+  const auto rest_deadline = std::min(Clock::now() + reply_wait, rest_limit);
   char header[8];
   Io read = read_exact(fd_, header, sizeof header, rest_deadline, error);
   if (read == Io::done) {
@@ -351,11 +374,14 @@ RichPresenceClient::ReadOutcome RichPresenceClient::read_frame(Clock::time_point
     read = read_exact(fd_, payload.data(), payload.size(), rest_deadline, error);
     if (read == Io::done) {
       frame.opcode = static_cast<DiscordOpcode>(get_le32(header));
-      frame.payload = nlohmann::json::parse(payload, nullptr, /*allow_exceptions=*/false);
-      if (frame.payload.is_discarded()) {
-        failure = "Discord sent a frame that is not JSON";
+      std::optional<nlohmann::json> parsed = parse_json_within_depth(payload, max_frame_depth);
+      if (!parsed) {
+        failure = nlohmann::json::accept(payload) ? "Discord sent a frame nested deeper than " +
+                                                        std::to_string(max_frame_depth) + " levels"
+                                                  : "Discord sent a frame that is not JSON";
         return ReadOutcome::failed;
       }
+      frame.payload = std::move(*parsed);
       return ReadOutcome::frame;
     }
   }

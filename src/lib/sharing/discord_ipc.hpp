@@ -24,7 +24,8 @@ enum class DiscordOpcode : std::uint32_t {
 };
 
 // The socket paths tried in order: discord-ipc-0 to -9 in the first set of XDG_RUNTIME_DIR, TMPDIR, TMP and
-// TEMP (else /tmp), then the same names in the folders of the sandboxed Discord packages below it.
+// TEMP (else /tmp), then the same names in the folders of the sandboxed Discord packages below it. A socket
+// whose listener runs as another user is passed over.
 std::vector<std::filesystem::path> discord_ipc_candidates();
 
 class RichPresenceClient {
@@ -56,8 +57,10 @@ class RichPresenceClient {
 
   Status send_set_activity(nlohmann::ordered_json args);
   Status write_frame(DiscordOpcode opcode, const std::string& payload);
-  // Reads one frame, waiting until `deadline`; on `failed` the text is in `failure`.
-  ReadOutcome read_frame(std::chrono::steady_clock::time_point deadline, Frame& frame, std::string& failure);
+  // Reads one frame whose first byte arrives by `deadline` and whose rest arrives within the reply wait and by
+  // `rest_limit`; on `failed` the text is in `failure`.
+  ReadOutcome read_frame(std::chrono::steady_clock::time_point deadline, std::chrono::steady_clock::time_point rest_limit,
+                         Frame& frame, std::string& failure);
   // Handles what Discord sent on its own since the last command: answers pings, notices a close.
   Status drain_pending();
   void disconnect();

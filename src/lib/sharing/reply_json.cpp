@@ -13,14 +13,15 @@ using Json = nlohmann::json;
 // past the limit, and numbers too large for a double (which would come back as null).
 class LimitedReader {
  public:
-  explicit LimitedReader(Json& root) : builder_(root, /*allow_exceptions=*/false) {}
+  LimitedReader(Json& root, std::size_t max_depth, bool finite_numbers_only)
+      : builder_(root, /*allow_exceptions=*/false), max_depth_(max_depth), finite_only_(finite_numbers_only) {}
 
   bool null() { return builder_.null(); }
   bool boolean(bool value) { return builder_.boolean(value); }
   bool number_integer(Json::number_integer_t value) { return builder_.number_integer(value); }
   bool number_unsigned(Json::number_unsigned_t value) { return builder_.number_unsigned(value); }
   bool number_float(Json::number_float_t value, const Json::string_t& text) {
-    if (!std::isfinite(value)) return false;
+    if (finite_only_ && !std::isfinite(value)) return false;
     return builder_.number_float(value, text);
   }
   bool string(Json::string_t& value) { return builder_.string(value); }
@@ -42,19 +43,17 @@ class LimitedReader {
   }
 
  private:
-  bool enter() { return ++depth_ <= max_reply_json_depth; }
+  bool enter() { return ++depth_ <= max_depth_; }
 
   nlohmann::detail::json_sax_dom_parser<Json> builder_;
+  std::size_t max_depth_;
+  bool finite_only_;
   std::size_t depth_ = 0;
 };
 
-}  // namespace
-
-std::optional<Json> parse_reply_json(std::string_view text) {
-  // The library's reader would pass over a leading byte-order mark; here it is not white space.
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
+std::optional<Json> parse_limited(std::string_view text, std::size_t max_depth, bool finite_numbers_only) {
   Json root;
-  LimitedReader reader(root);
+  LimitedReader reader(root, max_depth, finite_numbers_only);
   bool parsed = false;
   try {
     parsed = Json::sax_parse(text.begin(), text.end(), &reader, Json::input_format_t::json, /*strict=*/true,
@@ -64,6 +63,18 @@ std::optional<Json> parse_reply_json(std::string_view text) {
   }
   if (!parsed) return std::nullopt;
   return root;
+}
+
+}  // namespace
+
+std::optional<Json> parse_reply_json(std::string_view text) {
+  // The library's reader would pass over a leading byte-order mark; here it is not white space.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
+  return parse_limited(text, max_reply_json_depth, /*finite_numbers_only=*/true);
+}
+
+std::optional<Json> parse_json_within_depth(std::string_view text, std::size_t max_depth) {
+  return parse_limited(text, max_depth, /*finite_numbers_only=*/false);
 }
 
 Json reply_body_json(std::string_view text) {
