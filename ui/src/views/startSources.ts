@@ -1,43 +1,10 @@
 // What the Start view captures: the native source lists turned into the entries the screens show, the saved
 // choices found again, and the small texts the view derives from them.
 import type { MicRecord, SourceRecord } from '../stores/settings'
+import type { AudioInputDevice, MonitorSource, SourceEntry, WindowSource } from '../components/sourceTypes'
+import type { SourceKind } from '../components/screenPlaceholder'
 
-export type SourceKind = 'desktop' | 'browser' | 'app' | 'game'
-
-export interface SourceEntry {
-  // The window handle for a window; -(index + 1) for a monitor; 0 for the fallback entry.
-  id: number
-  pid: number
-  title: string
-  processName: string
-  thumbnail?: string
-  kind: SourceKind
-  monitorIndex?: number
-}
-
-// Answers of list_monitors, list_windows and list_audio_inputs.
-export interface MonitorSource {
-  name: string
-  x: number
-  y: number
-  width: number
-  height: number
-  thumbnail: string
-}
-
-export interface WindowSource {
-  id: number
-  pid: number
-  title: string
-  process_name: string
-  thumbnail: string
-}
-
-export interface AudioInputDevice {
-  id: string
-  name: string
-  isDefault: boolean
-}
+export type { AudioInputDevice, MonitorSource, SourceEntry, SourceKind, WindowSource }
 
 // Used when no monitor can be listed: the primary monitor, captured as monitor 0.
 export function fallbackSource(): SourceEntry {
