@@ -9,4 +9,4 @@ trap 'rm -rf "$out"' EXIT
 "$here/ui/node_modules/.bin/esbuild" "$here/bench/page_http_bench.ts" --bundle --platform=node --format=cjs \
   --external:esbuild --outfile="$out/bench.cjs" --log-level=warning
 cd "$here/ui"
-KELVANE_SOURCE_DIR="$here" KELVANE_BINARY="$build/kelvane" node "$out/bench.cjs"
+NODE_PATH="$here/ui/node_modules" KELVANE_SOURCE_DIR="$here" KELVANE_BINARY="$build/kelvane" node "$out/bench.cjs"

@@ -1,7 +1,8 @@
 // The page's HTTP round trip through the shell's extension against a loopback server (p50/p99 over 1,000
 // calls), beside the same request made by curl's command line; and a save of a 100-key store file.
 // Run through bench/page_http.sh.
-import { execFileSync } from 'node:child_process'
+import { execFile } from 'node:child_process'
+import { promisify } from 'node:util'
 import { createServer } from 'node:http'
 import { mkdtempSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
@@ -13,6 +14,8 @@ import { startProgram } from '../tests/e2e/support/webdriver'
 import { startXvfb } from '../tests/e2e/support/xvfb'
 
 const calls = Number(process.env.CALLS ?? 1000)
+// Asynchronous, so that the loopback server in this process answers while curl waits for it.
+const run = promisify(execFile)
 
 function percentile(values: number[], p: number): number {
   const sorted = [...values].sort((a, b) => a - b)
@@ -59,7 +62,7 @@ async function main() {
     const curl: number[] = []
     for (let i = 0; i < calls; i++) {
       const t = performance.now()
-      execFileSync('curl', ['-s', '-H', 'Accept: application/json', url])
+      await run('curl', ['-s', '-H', 'Accept: application/json', url])
       curl.push(performance.now() - t)
     }
     line('curl command line', curl)

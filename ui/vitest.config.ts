@@ -7,5 +7,7 @@ export default defineConfig({
     include: ['src/**/*.test.ts'],
     environment: 'node',
     passWithNoTests: true,
+    // The machine is shared: tests that start processes or servers need room under load.
+    testTimeout: 30_000,
   },
 })

@@ -5,7 +5,9 @@ import { defineConfig } from 'vitest/config'
 export default defineConfig({
   test: {
     root: '..',
-    include: ['tests/fake-service/*.test.js'],
+    // The media server's tests (test/) run with Vitest too; its tests that stream from the program run
+    // under CTest (tests/e2e).
+    include: ['tests/fake-service/*.test.js', 'tests/fake-service/test/*.test.js'],
     exclude: ['**/node_modules/**'],
     environment: 'node',
     testTimeout: 30_000,

@@ -109,7 +109,7 @@ class Shell : public AppHandle {
   // Ends the event loop.
   virtual void exit() = 0;
   // The GTK window of a label, or null; only on the GTK main thread.
-  virtual _GtkWindow* window(const std::string& label) = 0;
+  virtual _GtkWindow* window(const std::string& label) { return nullptr; }
 };
 
 using SetupHook = std::function<void(Shell&)>;

@@ -14,6 +14,9 @@ import { programBinary } from './support/program_binary'
 import { startProgram, type ProgramSession } from './support/webdriver'
 import { startXvfb, type Xvfb } from './support/xvfb'
 
+// The page without its route: the page's router keeps its route in the fragment ("#/login").
+const pageOf = (url: string) => url.split('#')[0]
+
 const binary = programBinary()
 
 // A loopback HTTP server that counts every connection and records every request.
@@ -380,13 +383,13 @@ describe('the shell extensions in the program window', () => {
     await program.click('#plain')
     await waitFor(() => launches().length >= already + 2 || undefined, 'both links to reach the opener')
     expect(launches().slice(already)).toEqual(['https://example.org/blank', 'https://example.org/plain'])
-    expect(await program.url()).toBe('kelvane://localhost/index.html')
+    expect(pageOf(await program.url())).toBe('kelvane://localhost/index.html')
 
     // A page script that navigates away is refused, and nothing is launched for it.
     await program.execute(`window.location.href = 'https://example.org/scripted'`)
     await program.execute(`window.location.href = 'file:///etc/passwd'`)
     await new Promise((r) => setTimeout(r, 1000))
-    expect(await program.url()).toBe('kelvane://localhost/index.html')
+    expect(pageOf(await program.url())).toBe('kelvane://localhost/index.html')
     expect(launches().slice(already)).toEqual(['https://example.org/blank', 'https://example.org/plain'])
     expect(await program.execute<boolean>('return !!window.__KELVANE__')).toBe(true)
   })

@@ -5,14 +5,14 @@
 // producers. The capture is a private X screen with a moving window; the sound a private PulseAudio server.
 //
 // KELVANE_BENCH_RUNS=N repeats the timed cycles N times and prints their medians (bench/session_first_packet.sh).
-import { mkdtempSync, rmSync } from 'node:fs'
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import { spawn, type ChildProcess } from 'node:child_process'
 import { afterAll, beforeAll, describe, expect, test, vi } from 'vitest'
 import { WebSocket } from 'ws'
 import { startFakeMediaServer } from '../fake-service/media-server.js'
-import { makeThrowawayCa } from '../fake-service/throwaway-ca.js'
+import { makeTestCertificates } from '../fake-service/tls.js'
 import { probeH264, probeOpus, startInvoke, startPulse, startXvfb, stopChild } from '../fake-service/test/support.js'
 import { useStreamSession, type StreamSession } from '../../ui/src/session/useStreamSession'
 import { setStartViewHandle, startRemoteControl, stopRemoteControl } from '../../ui/src/remote/remoteControl'
@@ -85,7 +85,8 @@ describe('the page session streaming through the real program', () => {
     window = spawn('gst-launch-1.0', ['-q', 'videotestsrc', 'pattern=ball', 'is-live=true', '!',
       'video/x-raw,width=640,height=360,framerate=30/1', '!', 'ximagesink', `display=${xvfb.display}`,
       'audiotestsrc', 'is-live=true', 'wave=sine', '!', 'pulsesink'], { stdio: 'ignore', env: { ...process.env, ...pulse.env } })
-    const ca = makeThrowawayCa(join(dir, 'ca'))
+    mkdirSync(join(dir, 'ca'))
+    const ca = await makeTestCertificates(join(dir, 'ca'))
     server = await startFakeMediaServer({ token: TOKEN, tls: { key: ca.key, cert: ca.cert } })
     native.sfuWsUrl = server.sfuWsUrl
     // The page's sockets trust the run's throw-away CA, and nothing else does.

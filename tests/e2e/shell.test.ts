@@ -9,6 +9,9 @@ import { programBinary } from './support/program_binary'
 import { startProgram, type ProgramSession } from './support/webdriver'
 import { startXvfb, type Xvfb } from './support/xvfb'
 
+// The page without its route: the page's router keeps its route in the fragment ("#/login").
+const pageOf = (url: string) => url.split('#')[0]
+
 const binary = programBinary()
 
 describe('the program window', () => {
@@ -33,7 +36,7 @@ describe('the program window', () => {
   })
 
   test('opens the embedded page at 800 x 600 titled Tarnwick', async () => {
-    expect(await program.url()).toBe('kelvane://localhost/index.html')
+    expect(pageOf(await program.url())).toBe('kelvane://localhost/index.html')
     expect(await program.title()).toBe('Tarnwick')
     const size = await program.execute<{ w: number; h: number }>('return { w: window.innerWidth, h: window.innerHeight }')
     expect(size).toEqual({ w: 800, h: 600 })

@@ -32,7 +32,7 @@ import { join } from 'node:path'
 import { createInterface } from 'node:readline'
 import { parseArgs } from 'node:util'
 import { startFakeMediaServer } from './media-server.js'
-import { makeThrowawayCa } from './throwaway-ca.js'
+import { makeTestCertificates } from './tls.js'
 
 const { values } = parseArgs({
   options: {
@@ -54,7 +54,7 @@ let caFile = null
 if (values['tls-key'] !== undefined || values['tls-cert'] !== undefined) {
   tls = { key: readFileSync(values['tls-key']), cert: readFileSync(values['tls-cert']) }
 } else if (values.tls) {
-  const ca = makeThrowawayCa()
+  const ca = await makeTestCertificates()
   tls = { key: ca.key, cert: ca.cert }
   caFile = ca.caFile
 }

@@ -6,7 +6,7 @@ import { createSocket } from 'node:dgram'
 import { mkdtempSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { after, before, describe, it } from 'node:test'
+import { afterAll, beforeAll, describe, it } from 'vitest'
 import { startFakeMediaServer } from '../media-server.js'
 import { H264Depacketizer, oggOpus, opusPacketSamples, parseRtcp } from '../rtp-receiver.js'
 import { probeH264, probeOpus, requestTransport, runToEnd, until } from './support.js'
@@ -21,7 +21,7 @@ describe('RTP receipt from a GStreamer sender', () => {
   let video
   let audio
 
-  before(async () => {
+  beforeAll(async () => {
     server = await startFakeMediaServer()
     dir = mkdtempSync(join(tmpdir(), 'kelvane-rtp-'))
     video = await requestTransport(server, 'video')
@@ -39,10 +39,10 @@ describe('RTP receipt from a GStreamer sender', () => {
       'rtp.send_rtp_sink_1', 'rtp.send_rtp_src_1', '!', 'udpsink', `host=${audio.ip}`, `port=${audio.port}`,
       'rtp.send_rtcp_src_1', '!', 'udpsink', `host=${audio.ip}`, `port=${audio.rtcpPort}`, 'sync=false', 'async=false',
     ], { ms: 60_000 })
-    await until(() => server.receiver('video').rtcp?.packets !== 0, 5000, 'RTCP')
-  })
+    await until(() => server.receiver('video').stats().rtcp.packets > 0, 5000, 'RTCP')
+  }, 120_000)
 
-  after(async () => {
+  afterAll(async () => {
     await server?.close()
     if (dir) rmSync(dir, { recursive: true, force: true })
   })

@@ -1,14 +1,15 @@
 // The page's streaming session with its real socket binding and engine against the fake media server of
 // tests/fake-service over a real wss socket on loopback. The test's own throw-away CA is trusted by this
 // test's WebSocket only; the native commands are mocked at the bridge.
-import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
+import { rmSync } from 'node:fs'
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
 import { WebSocket } from 'ws'
 import { invoke } from '../native/bridge'
 import { getAppVersion } from '../api/client'
 // @ts-expect-error: the fake service is plain JavaScript without type declarations
 import { startFakeMediaServer } from '../../../tests/fake-service/media-server.js'
 // @ts-expect-error: as above
-import { makeThrowawayCa } from '../../../tests/fake-service/throwaway-ca.js'
+import { makeTestCertificates } from '../../../tests/fake-service/tls.js'
 import { AUDIO_RTP_PARAMETERS, VIDEO_RTP_PARAMETERS, useStreamSession } from './useStreamSession'
 
 vi.mock('../native/bridge', () => ({ invoke: vi.fn() }))
@@ -36,11 +37,15 @@ interface FakeMediaServer {
   close(): Promise<void>
 }
 
-let ca: { ca: string; key: string; cert: string }
+let ca: { dir: string; ca: Buffer; key: Buffer; cert: Buffer }
 let server: FakeMediaServer
 
-beforeAll(() => {
-  ca = makeThrowawayCa()
+beforeAll(async () => {
+  ca = await makeTestCertificates()
+})
+
+afterAll(() => {
+  rmSync(ca.dir, { recursive: true, force: true })
 })
 
 beforeEach(async () => {

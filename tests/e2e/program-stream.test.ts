@@ -8,26 +8,24 @@ import { spawn } from 'node:child_process'
 import { mkdtempSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
-import { after, before, describe, it } from 'node:test'
-import { fileURLToPath } from 'node:url'
-import { startFakeMediaServer } from '../media-server.js'
-import { probeH264, probeOpus, requestTransport, startInvoke, startPulse, startXvfb, stopChild, until } from './support.js'
+import { afterAll, beforeAll, describe, it } from 'vitest'
+import { startFakeMediaServer } from '../fake-service/media-server.js'
+import { probeH264, probeOpus, requestTransport, startInvoke, startPulse, startXvfb, stopChild, until } from '../fake-service/test/support.js'
 
-const here = fileURLToPath(new URL('.', import.meta.url))
-const invokeBinary = process.env.KELVANE_INVOKE ?? resolve(here, '../../../build/kelvane-invoke')
+const invokeBinary = process.env.KELVANE_INVOKE ?? resolve(__dirname, '../../build/kelvane-invoke')
 
 describe('the program streaming to the fake media server', () => {
-  let dir
-  let xvfb
-  let pulse
-  let window
-  let server
-  let program
-  let transports
-  let startedAt
-  let answer
+  let dir: string
+  let xvfb: { display: string; stop(): Promise<void> }
+  let pulse: { env: Record<string, string>; stop(): Promise<void> }
+  let window: ReturnType<typeof spawn>
+  let server: Awaited<ReturnType<typeof startFakeMediaServer>>
+  let program: ReturnType<typeof startInvoke>
+  let transports: Record<'video' | 'audio', { ip: string; port: number; rtcpPort: number }>
+  let startedAt: number
+  let answer: { ok?: unknown; err?: unknown }
 
-  before(async () => {
+  beforeAll(async () => {
     dir = mkdtempSync(join(tmpdir(), 'kelvane-program-stream-'))
     xvfb = await startXvfb(1280, 720)
     pulse = await startPulse(dir)
@@ -49,7 +47,7 @@ describe('the program streaming to the fake media server', () => {
     })
   })
 
-  after(async () => {
+  afterAll(async () => {
     await program?.end()
     await server?.close()
     if (window) await stopChild(window)
