@@ -20,7 +20,7 @@ let wrapper: VueWrapper | null = null
 
 beforeEach(async () => {
   setActivePinia(createPinia())
-  await useUserStore().login('Streamer', 'tok', 42)
+  Object.assign(useUserStore(), { name: 'Streamer', sessionHash: 'tok', userId: 42, isLoggedIn: true })
   apiRequest.mockReset()
 })
 afterEach(() => {

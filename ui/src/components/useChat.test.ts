@@ -30,7 +30,7 @@ function deferred<T>() {
 
 beforeEach(async () => {
   setActivePinia(createPinia())
-  await useUserStore().login('Streamer', 'tok-1', 42)
+  Object.assign(useUserStore(), { name: 'Streamer', sessionHash: 'tok-1', userId: 42, isLoggedIn: true })
   apiRequest.mockReset()
   vi.useFakeTimers()
   vi.setSystemTime(new Date('2026-01-01T12:00:00Z'))

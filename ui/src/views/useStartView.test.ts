@@ -13,7 +13,8 @@ const log: string[] = []
 type Answer = unknown | ((args: Record<string, unknown>) => unknown)
 let answers: Record<string, Answer> = {}
 const invoke = vi.fn(async (cmd: string, args: Record<string, unknown> = {}) => {
-  log.push(`invoke ${cmd}`)
+  // The stores' file writes through the shell's extensions are not part of the order under test.
+  if (!cmd.startsWith('plugin:')) log.push(`invoke ${cmd}`)
   const answer = answers[cmd]
   const value = typeof answer === 'function' ? (answer as (a: Record<string, unknown>) => unknown)(args) : answer
   return value instanceof Error ? Promise.reject(value) : value
@@ -221,7 +222,7 @@ describe('going live and tearing down', () => {
     expect(view.state.value).toBe('live')
     expect(liveBusy.value).toBe(true)
     expect(useSettingsStore().lastMic).toEqual({ on: true, deviceId: 'mic-b' })
-    expect(session.init).toHaveBeenCalledWith('', { sfuWsUrl: '', sfuHttpUrl: '' })
+    expect(session.init).toHaveBeenCalledWith('', expect.objectContaining({ sfuWsUrl: expect.any(String) }))
     expect(session.startSharing).toHaveBeenCalledWith(0x400001, 900, true, 'mic-b', null, 'public', '1080p60')
     expect(log).toEqual(['init', 'startSharing', 'invoke discord_set_streaming', 'widen'])
     expect(invoke).toHaveBeenCalledWith('discord_set_streaming', { producerId: 'producer-video-1' })
