@@ -10,8 +10,9 @@ import { join, resolve } from 'node:path'
 import { startProgram, type ProgramSession } from './support/webdriver'
 import { startXvfb, type Xvfb } from './support/xvfb'
 import { startService } from '../fake-service/service.js'
+import { programBinary } from './support/program_binary'
 
-const binary = resolve(__dirname, '../../build/kelvane')
+const binary = programBinary()
 const RECORDING_SECS = 12
 // Set to a folder to keep screenshots of the editor and the post dialog.
 const screenshots = process.env.KELVANE_SCREENSHOTS
@@ -132,7 +133,10 @@ describe('Clip Studio', () => {
         `v && v.readyState >= 1 && v.duration > 0 ? { src: v.currentSrc, duration: v.duration, width: v.videoWidth, height: v.videoHeight } : null`,
       ),
     )
-    expect(meta.src.startsWith('asset://localhost/')).toBe(true)
+    // Served by the shell's media origin for local files (the loopback base it told the page at start).
+    const base = await page<string>(`return window.__KELVANE_ASSET_BASE__ || ''`)
+    expect(base).toMatch(/^http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]+$/)
+    expect(meta.src.startsWith(base + '/')).toBe(true)
     expect(meta.duration).toBeCloseTo(RECORDING_SECS, 0)
     expect([meta.width, meta.height]).toEqual([1920, 1080])
 

@@ -7,7 +7,14 @@ import { loadPageModulesOnce } from './testing/pageModules'
 
 loadPageModulesOnce()
 
-vi.mock('./remote/remoteControl', () => ({ startRemoteControl: vi.fn(), stopRemoteControl: vi.fn() }))
+// The Start view shown at "/start" registers itself with remote control and may report outcomes.
+vi.mock('./remote/remoteControl', () => ({
+  startRemoteControl: vi.fn(),
+  stopRemoteControl: vi.fn(),
+  setStartViewHandle: vi.fn(),
+  logRemoteOutcome: vi.fn(),
+  notifyDesktop: vi.fn(async () => {}),
+}))
 
 let shell: FakeShell
 

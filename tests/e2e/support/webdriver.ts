@@ -26,6 +26,16 @@ async function request(base: string, method: string, path: string, body?: unknow
   return payload.value
 }
 
+// The W3C key under which an element reference travels.
+const ELEMENT_KEY = 'element-6066-11e4-a52e-4f735466cecf'
+
+// A selector starting with "/" is an XPath (to find a control by its text), any other a CSS selector.
+async function findElement(base: string, session: string, selector: string): Promise<string> {
+  const using = selector.startsWith('/') ? 'xpath' : 'css selector'
+  const found = (await request(base, 'POST', `${session}/element`, { using, value: selector })) as Record<string, string>
+  return found[ELEMENT_KEY]
+}
+
 export interface ProgramSession {
   url(): Promise<string>
   title(): Promise<string>
@@ -33,13 +43,12 @@ export interface ProgramSession {
   executeAsync<T>(script: string, args?: unknown[]): Promise<T>
   execute<T>(script: string, args?: unknown[]): Promise<T>
   windowRect(): Promise<{ width: number; height: number }>
-  // Driving the page as a user does: the first element matching a CSS selector is clicked, emptied and typed into,
-  // or pressed at a point given as fractions of its box (0.5, 0.5 is its centre) and dragged.
-  click(selector: string): Promise<void>
+  // Empties the first element matching `selector` and types into it, as the keyboard would.
   type(selector: string, text: string): Promise<void>
-  clickAt(selector: string, x: number, y?: number): Promise<void>
-  drag(selector: string, from: { x: number; y: number }, to: { x: number; y: number }): Promise<void>
-  // A PNG of the window's page.
+  click(selector: string): Promise<void>
+  // Moves the pointer over the element, as a user does to show what appears on hover.
+  hover(selector: string): Promise<void>
+  // The page as a PNG.
   screenshot(): Promise<Buffer>
   output(): string
   close(): Promise<void>
@@ -71,31 +80,6 @@ export async function startProgram(options: {
     capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: options.binary, args: [] } } },
   })) as { sessionId: string }
   const session = `/session/${created.sessionId}`
-  const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf'
-  const element = async (selector: string) => {
-    const found = (await request(base, 'POST', `${session}/element`, { using: 'css selector', value: selector })) as Record<string, string>
-    const id = found[ELEMENT]
-    if (!id) throw new Error(`WebDriver: no element id for ${selector} in ${JSON.stringify(found)}`)
-    return id
-  }
-  // Pointer moves are relative to the element's centre; x and y are fractions of its box.
-  const pointAt = async (selector: string, x: number, y: number) => {
-    const id = await element(selector)
-    const rect = (await request(base, 'GET', `${session}/element/${id}/rect`)) as { width: number; height: number }
-    return {
-      type: 'pointerMove',
-      duration: 0,
-      origin: { [ELEMENT]: id },
-      x: Math.round((x - 0.5) * rect.width),
-      y: Math.round((y - 0.5) * rect.height),
-    }
-  }
-  const pointer = async (steps: unknown[]) => {
-    await request(base, 'POST', `${session}/actions`, {
-      actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: steps }],
-    })
-    await request(base, 'DELETE', `${session}/actions`)
-  }
   return {
     url: async () => (await request(base, 'GET', `${session}/url`)) as string,
     title: async () => (await request(base, 'GET', `${session}/title`)) as string,
@@ -104,22 +88,20 @@ export async function startProgram(options: {
     execute: async <T>(script: string, args: unknown[] = []) =>
       (await request(base, 'POST', `${session}/execute/sync`, { script, args })) as T,
     windowRect: async () => (await request(base, 'GET', `${session}/window/rect`)) as { width: number; height: number },
-    click: async (selector) => {
-      await request(base, 'POST', `${session}/element/${await element(selector)}/click`, {})
-    },
-    type: async (selector, text) => {
-      const id = await element(selector)
+    type: async (selector: string, text: string) => {
+      const id = await findElement(base, session, selector)
       await request(base, 'POST', `${session}/element/${id}/clear`, {})
       await request(base, 'POST', `${session}/element/${id}/value`, { text })
     },
-    clickAt: async (selector, x, y = 0.5) => {
-      const move = await pointAt(selector, x, y)
-      await pointer([move, { type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 }])
+    click: async (selector: string) => {
+      const id = await findElement(base, session, selector)
+      await request(base, 'POST', `${session}/element/${id}/click`, {})
     },
-    drag: async (selector, from, to) => {
-      const start = await pointAt(selector, from.x, from.y)
-      const end = await pointAt(selector, to.x, to.y)
-      await pointer([start, { type: 'pointerDown', button: 0 }, { ...end, duration: 200 }, { type: 'pointerUp', button: 0 }])
+    hover: async (selector: string) => {
+      const origin = { [ELEMENT_KEY]: await findElement(base, session, selector) }
+      await request(base, 'POST', `${session}/actions`, {
+        actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [{ type: 'pointerMove', origin, x: 0, y: 0 }] }],
+      })
     },
     screenshot: async () => Buffer.from((await request(base, 'GET', `${session}/screenshot`)) as string, 'base64'),
     output: () => output,

@@ -1,0 +1,114 @@
+// @vitest-environment happy-dom
+import { mount, type VueWrapper } from '@vue/test-utils'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { ref } from 'vue'
+import type { SourceEntry } from '../views/startSources'
+
+vi.mock('./useMicLevel', () => ({ useMicLevel: () => ({ level: ref(0.5), dbfs: ref(-30) }) }))
+// The level animation runs per animation frame; the figures here run on the one-second tick.
+vi.mock('./live/useSimulatedLevel', () => ({ useSimulatedLevel: () => ref(0.4) }))
+
+const { default: LiveDashboard } = await import('./LiveDashboard.vue')
+
+const sources: SourceEntry[] = [
+  { id: -1, pid: 0, title: 'Entire Screen', processName: '1920×1080', kind: 'desktop', monitorIndex: 0 },
+  { id: 11, pid: 5, title: 'Level 1', processName: 'game.exe', kind: 'game', thumbnail: 'TGlzdA==' },
+  { id: 12, pid: 6, title: 'Docs', processName: 'firefox', kind: 'browser' },
+]
+
+let wrapper: VueWrapper | null = null
+function show(props: Record<string, unknown> = {}) {
+  wrapper = mount(LiveDashboard, { props: { sources, selectedId: 11, micOn: true, shareUrl: 'kelvane.test?streamId=p1', ...props } })
+  return wrapper
+}
+
+beforeEach(() => {
+  vi.useFakeTimers()
+})
+afterEach(() => {
+  wrapper?.unmount()
+  wrapper = null
+  vi.useRealTimers()
+})
+
+const cards = (w: VueWrapper) => w.findAll('.dash-source-row > :not(.dash-other)')
+
+describe('the live dashboard', () => {
+  it.each([
+    ['another source', {}, 2, [[12]]],
+    ['the live source', {}, 1, undefined],
+    ['any source while a switch runs', { switchingId: 12 }, 0, undefined],
+  ])('a click on %s', async (_name, props, index, raised) => {
+    const w = show(props)
+    await cards(w)[index].trigger('click')
+    expect(w.emitted('select')).toEqual(raised)
+  })
+
+  it('counts the uptime from its showing and shows the preset figures', async () => {
+    const w = show({ quality: '1080p60' })
+    expect(w.find('[data-test="uptime"]').text()).toBe('00:00')
+    await vi.advanceTimersByTimeAsync(61_000)
+    expect(w.find('[data-test="uptime"]').text()).toBe('01:01')
+    expect(w.text()).toContain('1080p')
+    expect(w.text()).toContain('60')
+  })
+
+  it('samples the viewers on every change and every 1.5 s, and shows the change with its tone', async () => {
+    const w = show({ viewerCount: 0 })
+    for (const count of [2, 4, 5]) await w.setProps({ viewerCount: count })
+    expect(w.text()).toContain('+5')
+    await w.setProps({ viewerCount: -3 })
+    const viewers = w.findAll('.stat')[0]
+    expect(viewers.find('.stat-value').text()).toBe('0')
+    expect(viewers.find('.stat-sub').text()).toBe('+0')
+    await w.setProps({ viewerCount: 1 })
+    await vi.advanceTimersByTimeAsync(1500 * 8)
+    // Eight more samples of 1 at 1.5 s: the one 7 places back is 1 as well.
+    expect(viewers.find('.stat-sub').text()).toBe('+0')
+    await w.setProps({ viewerCount: 0 })
+    expect(viewers.find('.stat-sub').text()).toBe('-1')
+    expect(viewers.find('.stat-sub').attributes('data-tone')).toBe('down')
+  })
+
+  it('shows the preview frame, else the source thumbnail', async () => {
+    const w = show({ previewFrame: '' })
+    expect(w.find('[data-test="preview"]').html()).toContain('TGlzdA==')
+    await w.setProps({ previewFrame: 'UHJldmlldw==' })
+    expect(w.find('[data-test="preview"]').html()).toContain('UHJldmlldw==')
+  })
+
+  it('the record button follows the clicks only', async () => {
+    const w = show()
+    const button = w.find('.dash-record')
+    expect(button.text()).toBe('Record locally')
+    await button.trigger('click')
+    expect(w.emitted('startRecording')).toHaveLength(1)
+    await vi.advanceTimersByTimeAsync(5000)
+    expect(button.text()).toBe('REC 00:05')
+    await button.trigger('click')
+    expect(w.emitted('stopRecording')).toHaveLength(1)
+    expect(button.text()).toBe('Record locally')
+  })
+
+  it('reads "Copied" for 1400 ms, also without a clipboard', async () => {
+    const w = show()
+    const copy = w.find('.dash-copy')
+    await copy.trigger('click')
+    await vi.advanceTimersByTimeAsync(0)
+    expect(copy.text()).toBe('Copied')
+    await vi.advanceTimersByTimeAsync(1399)
+    expect(copy.text()).toBe('Copied')
+    await vi.advanceTimersByTimeAsync(1)
+    expect(copy.text()).toBe('Copy')
+  })
+
+  it('raises stop, settings and the microphone switch', async () => {
+    const w = show()
+    await w.find('.dash-stop').trigger('click')
+    await w.find('[aria-label="Settings"]').trigger('click')
+    await w.find('.mixer-button[aria-label="Mic"]').trigger('click')
+    await w.find('.mixer-button[aria-label="Game"]').trigger('click')
+    expect([w.emitted('stop')?.length, w.emitted('openSettings')?.length, w.emitted('toggleMic')?.length]).toEqual([1, 1, 1])
+    expect(w.find('[data-test="share-url"]').text()).toBe('kelvane.test?streamId=p1')
+  })
+})
