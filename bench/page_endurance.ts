@@ -113,7 +113,9 @@ async function main(): Promise<void> {
     await p.click(button('Other window…'))
     await showing('Select a window to capture')
     const card = "//div[contains(@class, 'picker-card')][contains(., 'Endurance Game')]"
-    await until('the game in the picker', async () => (await text()).includes('Endurance Game'))
+    await until('the game in the picker', () =>
+      p.execute<boolean>(`return !document.body.innerText.includes('Scanning windows…') &&
+        !!document.evaluate(${JSON.stringify(card)}, document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue`))
     await p.hover(card)
     await p.click(`${card}//button[contains(., 'Select')]`)
     await p.click('//div[contains(@class, "setup-row")][contains(., "Quality")]//button')
