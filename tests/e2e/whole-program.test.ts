@@ -343,7 +343,10 @@ describe.sequential('the whole program', () => {
 
     await program.click('.editor-export')
     await until('the post dialog', () => page<boolean>('return !!document.querySelector(\'[role="dialog"]\')'))
+    // The title starts as the recording's name; typing replaces it.
+    await until('the title filled in', () => page<boolean>(`return document.querySelector('input[name="title"]').value.startsWith('recording_')`))
     await program.type('input[name="title"]', 'Whole run')
+    await until('the title typed', () => page<boolean>(`return document.querySelector('input[name="title"]').value === 'Whole run'`))
     await until('an enabled Post button', () => page<boolean>("return !document.querySelector('.post-submit').disabled"))
     await shot('post-dialog')
     await program.click('.post-submit')
