@@ -2,7 +2,7 @@
 // Runs the whole fake service for a person or a script: the REST interface, the release downloads and the
 // media server on loopback, under a throw-away CA.
 //
-//   node tests/fake-service/cli.js [--port 0] [--quiet]
+//   node tests/fake-service/cli.js [--port 0] [--quiet] [--receipt-every SECONDS]
 //
 // Standard error: a short summary for a person (addresses, the CA file, how to sign in). Standard output:
 // one JSON object per line; first {"event":"listening","host","origin","caFile","sfuWsUrl","email","password"},
@@ -15,7 +15,8 @@
 //   {"connected":"instagram","value":true}
 //   {"publish":{"version":"0.7.7","archive":"/path/app.tar.gz","signatureFile":"/path/app.tar.gz.minisig"}}
 //   {"requests":true}                                  (prints the request log)
-// The service stops when standard input ends or on {"stop":true}.
+// The service stops when standard input ends or on {"stop":true}. With --receipt-every, standard error gets a
+// line per media transport every so many seconds while packets arrive: what the media server received.
 
 import { readFile } from 'node:fs/promises'
 import { createInterface } from 'node:readline'
@@ -27,6 +28,7 @@ const { values } = parseArgs({
     host: { type: 'string', default: '127.0.0.1' },
     port: { type: 'string', default: '0' },
     quiet: { type: 'boolean', default: false },
+    'receipt-every': { type: 'string', default: '0' },
   },
 })
 
@@ -87,6 +89,37 @@ async function run(command) {
     throw new Error(`unknown command: ${JSON.stringify(command)}`)
   }
   return {}
+}
+
+const megabytes = (bytes) => `${(bytes / 1e6).toFixed(1)} MB`
+const pairs = (map) => Object.entries(map).map(([key, count]) => `${key} (${count})`).join(', ')
+
+// One line per transport that received something new since the last summary.
+function receiptLines(stats, last) {
+  const lines = []
+  for (const transport of stats) {
+    if (transport.rtp.packets === (last.get(transport.id) ?? 0)) continue
+    last.set(transport.id, transport.rtp.packets)
+    const media =
+      transport.kind === 'video'
+        ? `${(transport.h264.nalTypes[1] ?? 0) + (transport.h264.nalTypes[5] ?? 0)} H.264 slices (${transport.h264.nalTypes[5] ?? 0} key), ` +
+          `${transport.retransmissions.length} resent`
+        : `${transport.opus.packets} Opus packets`
+    lines.push(
+      `[media server] ${transport.kind} ${transport.id}: ${transport.rtp.packets} RTP packets, ${megabytes(transport.rtp.bytes)}; ` +
+        `payload types ${pairs(transport.rtp.payloadTypes)}; SSRCs ${pairs(transport.rtp.ssrcs)}; ${media}; ` +
+        `${transport.rtcp.packets} RTCP packets from the sender`,
+    )
+  }
+  return lines
+}
+
+const receiptSeconds = Number(values['receipt-every'])
+if (receiptSeconds > 0) {
+  const last = new Map()
+  setInterval(() => {
+    for (const line of receiptLines(service.mediaServer.stats(), last)) process.stderr.write(line + '\n')
+  }, receiptSeconds * 1000).unref()
 }
 
 let stopping = false

@@ -142,3 +142,69 @@ describe('the command-line runner', () => {
     }
   })
 })
+
+describe('the command-line runner\'s receipt summary', () => {
+  test('names each transport\'s packets, payload types and SSRCs while packets arrive', async () => {
+    const { spawn } = await import('node:child_process')
+    const { createSocket } = await import('node:dgram')
+    const { readFileSync } = await import('node:fs')
+    const { createInterface } = await import('node:readline')
+    const flatbuffers = await import('flatbuffers')
+    const { WebSocket } = await import('ws')
+    const { decodeFrame, encodeFrame, FrameType } = await import('./frames.js')
+    const tables = await import('./generated/tables.js')
+    const child = spawn(process.execPath, [new URL('./cli.js', import.meta.url).pathname, '--quiet', '--receipt-every', '0.2'], {
+      stdio: ['pipe', 'pipe', 'pipe'],
+    })
+    let summary = ''
+    child.stderr.on('data', (chunk) => (summary += chunk))
+    const lines = createInterface({ input: child.stdout })[Symbol.asyncIterator]()
+    const udp = createSocket('udp4')
+    try {
+      const listening = JSON.parse((await lines.next()).value)
+      const service = { origin: listening.origin, caFile: listening.caFile }
+      const login = await call(service, 'POST', '/api/login', { json: { email: listening.email, password: listening.password } })
+      const socket = new WebSocket(`${listening.sfuWsUrl}/?auth=${login.json.access_token}`, { ca: readFileSync(listening.caFile) })
+      await new Promise((resolve, reject) => (socket.once('open', resolve), socket.once('error', reject)))
+      const builder = new flatbuffers.Builder(64)
+      builder.finish(new tables.CreateProducerPlainTransportRequestT('video').pack(builder))
+      socket.send(encodeFrame(FrameType.Request, 1, tables.Method.CreateProducerPlainTransport, builder.asUint8Array()))
+      const reply = await new Promise((resolve) => socket.once('message', (data) => resolve(decodeFrame(new Uint8Array(data)))))
+      socket.close()
+      const transport = tables.CreateProducerPlainTransportResponse.getRootAsCreateProducerPlainTransportResponse(
+        new flatbuffers.ByteBuffer(reply.body),
+      )
+      // Ten RTP packets of PT 100 and SSRC 2222, each one H.264 slice of a key picture (NAL type 5).
+      for (let sequence = 0; sequence < 10; sequence++) {
+        const packet = Buffer.alloc(16)
+        packet.writeUInt8(0x80, 0)
+        packet.writeUInt8(0x80 | 100, 1)
+        packet.writeUInt16BE(sequence, 2)
+        packet.writeUInt32BE(sequence * 3000, 4)
+        packet.writeUInt32BE(2222, 8)
+        packet.writeUInt8(0x65, 12)
+        await new Promise((resolve) => udp.send(packet, transport.port(), '127.0.0.1', resolve))
+      }
+      await until(() => summary.includes('[media server] video'), 5_000)
+      const line = summary.split('\n').find((l) => l.startsWith('[media server] video'))
+      expect(line).toMatch(/: 10 RTP packets, 0\.0 MB; payload types 100 \(10\); SSRCs 2222 \(10\); 10 H\.264 slices \(10 key\), 0 resent; /)
+      // Nothing new arrived: no second line.
+      const before = summary
+      await new Promise((r) => setTimeout(r, 600))
+      expect(summary).toBe(before)
+    } finally {
+      udp.close()
+      const exited = new Promise((resolve) => child.once('exit', (code) => resolve(code)))
+      child.stdin.end()
+      expect(await exited).toBe(0)
+    }
+  })
+})
+
+async function until(probe, ms) {
+  const deadline = Date.now() + ms
+  while (!probe()) {
+    if (Date.now() > deadline) throw new Error(`nothing within ${ms} ms`)
+    await new Promise((r) => setTimeout(r, 50))
+  }
+}

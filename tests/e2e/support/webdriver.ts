@@ -48,6 +48,9 @@ export interface ProgramSession {
   click(selector: string): Promise<void>
   // Moves the pointer over the element, as a user does to show what appears on hover.
   hover(selector: string): Promise<void>
+  // Presses the element at a point given as fractions of its box (0.5, 0.5 is its centre), or drags across it.
+  clickAt(selector: string, x: number, y?: number): Promise<void>
+  drag(selector: string, from: { x: number; y: number }, to: { x: number; y: number }): Promise<void>
   // The page as a PNG.
   screenshot(): Promise<Buffer>
   output(): string
@@ -80,6 +83,24 @@ export async function startProgram(options: {
     capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: options.binary, args: [] } } },
   })) as { sessionId: string }
   const session = `/session/${created.sessionId}`
+  // Pointer moves are relative to the element's centre; x and y are fractions of its box.
+  const pointAt = async (selector: string, x: number, y: number) => {
+    const id = await findElement(base, session, selector)
+    const rect = (await request(base, 'GET', `${session}/element/${id}/rect`)) as { width: number; height: number }
+    return {
+      type: 'pointerMove',
+      duration: 0,
+      origin: { [ELEMENT_KEY]: id },
+      x: Math.round((x - 0.5) * rect.width),
+      y: Math.round((y - 0.5) * rect.height),
+    }
+  }
+  const pointer = async (steps: unknown[]) => {
+    await request(base, 'POST', `${session}/actions`, {
+      actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: steps }],
+    })
+    await request(base, 'DELETE', `${session}/actions`)
+  }
   return {
     url: async () => (await request(base, 'GET', `${session}/url`)) as string,
     title: async () => (await request(base, 'GET', `${session}/title`)) as string,
@@ -102,6 +123,15 @@ export async function startProgram(options: {
       await request(base, 'POST', `${session}/actions`, {
         actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [{ type: 'pointerMove', origin, x: 0, y: 0 }] }],
       })
+    },
+    clickAt: async (selector, x, y = 0.5) => {
+      const move = await pointAt(selector, x, y)
+      await pointer([move, { type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 }])
+    },
+    drag: async (selector, from, to) => {
+      const start = await pointAt(selector, from.x, from.y)
+      const end = await pointAt(selector, to.x, to.y)
+      await pointer([start, { type: 'pointerDown', button: 0 }, { ...end, duration: 200 }, { type: 'pointerUp', button: 0 }])
     },
     screenshot: async () => Buffer.from((await request(base, 'GET', `${session}/screenshot`)) as string, 'base64'),
     output: () => output,

@@ -1,0 +1,200 @@
+// Endurance through the page in the real window: 20 go-live/stop cycles with clicks, then N minutes live at
+// 1080p60 with the preview and the chat open (a viewer's message every 10 s), against the fake service and
+// media server. Prints the video frames per second the media server received, the program's and the web
+// process's resident memory at start, after the cycles and at the end, their threads and open descriptors
+// before and after, and whether anything was still sent after the last stop.
+//
+//   bench/page_endurance.sh [minutes, default 30] [cycles, default 20]
+import { execFileSync, spawn } from 'node:child_process'
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync, writeFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join, resolve } from 'node:path'
+import { startService } from '../tests/fake-service/service.js'
+import { startPulse } from '../tests/e2e/support/pulse'
+import { startProgram, type ProgramSession } from '../tests/e2e/support/webdriver'
+import { startXvfb, stopChild } from '../tests/e2e/support/xvfb'
+
+const binary = resolve(process.argv[2] ?? 'build/kelvane')
+const minutes = Number(process.argv[3] ?? 30)
+const cycles = Number(process.argv[4] ?? 20)
+
+async function until<T>(what: string, probe: () => Promise<T | null | undefined | false> | T | null | undefined | false, timeoutMs = 30_000): Promise<T> {
+  const end = Date.now() + timeoutMs
+  for (;;) {
+    const value = await probe()
+    if (value) return value
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`)
+    await new Promise((r) => setTimeout(r, 100))
+  }
+}
+const pause = (ms: number) => new Promise((r) => setTimeout(r, ms))
+
+interface Sample {
+  residentMiB: number
+  threads: number
+  descriptors: number
+}
+
+function sample(pid: number): Sample {
+  const status = readFileSync(`/proc/${pid}/status`, 'utf8')
+  const field = (name: string) => Number(new RegExp(`^${name}:\\s+(\\d+)`, 'm').exec(status)?.[1] ?? 0)
+  return { residentMiB: field('VmRSS') / 1024, threads: field('Threads'), descriptors: readdirSync(`/proc/${pid}/fd`).length }
+}
+
+// The program and its web process, found by the HOME this run gave them.
+function processes(home: string): { program: number; web: number } {
+  const found: Record<string, number> = {}
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue
+    try {
+      if (!readFileSync(`/proc/${entry}/environ`, 'utf8').split('\0').includes(`HOME=${home}`)) continue
+      const name = readlinkSync(`/proc/${entry}/exe`).split('/').pop() ?? ''
+      if (name === 'kelvane' || name === 'WebKitWebProcess') found[name] = Number(entry)
+    } catch {
+      // Gone, or not ours to read.
+    }
+  }
+  if (!found.kelvane || !found.WebKitWebProcess) throw new Error(`program processes not found: ${JSON.stringify(found)}`)
+  return { program: found.kelvane, web: found.WebKitWebProcess }
+}
+
+async function main(): Promise<void> {
+  const xvfb = await startXvfb(1920, 1080)
+  const pulse = await startPulse()
+  const service = await startService()
+  const media = service.mediaServer
+  const home = mkdtempSync(join(tmpdir(), 'kelvane-page-endurance-'))
+  const data = join(home, 'data', 'com.kelvane.app')
+  mkdirSync(data, { recursive: true })
+  writeFileSync(join(data, 'config.json'), JSON.stringify({ sfuWsUrl: service.sfuWsUrl }))
+  const game = spawn('gst-launch-1.0', ['-q', 'videotestsrc', 'pattern=ball', 'is-live=true', '!', 'video/x-raw,width=1280,height=720,framerate=60/1',
+    '!', 'taginject', 'tags="title=\\"Endurance Game\\""', '!', 'ximagesink'], { env: { ...process.env, DISPLAY: xvfb.display }, stdio: 'ignore' })
+  let program: ProgramSession | undefined
+  try {
+    program = await startProgram({
+      binary,
+      display: xvfb.display,
+      env: {
+        ...pulse.env,
+        HOME: home,
+        XDG_CACHE_HOME: join(home, 'cache'),
+        XDG_DATA_HOME: join(home, 'data'),
+        KELVANE_TEST_SERVICES: '1',
+        KELVANE_SERVICE_HOST: service.host,
+        KELVANE_TEST_CA_FILE: service.caFile,
+        KELVANE_UPDATER_ENDPOINT: service.updater.manifestUrl,
+      },
+    })
+    const p = program
+    const text = () => p.execute<string>('return document.body.innerText')
+    const showing = (needle: string, ms?: number) => until(`"${needle}"`, async () => (await text()).includes(needle), ms)
+    const button = (label: string) => `//button[contains(normalize-space(.), '${label}')]`
+    const videoPackets = () => media.receiver('video')?.stats().rtp.packets ?? 0
+    const frames = () =>
+      media.stats().filter((s: { kind: string }) => s.kind === 'video').reduce((sum: number, s: { h264: { nalTypes: Record<string, number> } }) =>
+        sum + (s.h264.nalTypes[1] ?? 0) + (s.h264.nalTypes[5] ?? 0), 0)
+    const goLive = async () => {
+      const transports = media.receivers.length
+      await p.click(button('Start streaming'))
+      await showing('Stop stream', 60_000)
+      await until('video at the media server', () => media.receivers.length >= transports + 2 && videoPackets() > 30)
+    }
+    const stop = async () => {
+      await p.click(button('Stop stream'))
+      await showing('Start streaming')
+      await until('the producers closed', () => media.producers().every((x: { closedAt: number | null }) => x.closedAt !== null))
+    }
+
+    await until('the sign-in form', () => p.execute<boolean>('return !!document.querySelector(\'input[aria-label="E-mail"]\')'))
+    await p.type('input[aria-label="E-mail"]', service.users[0].email)
+    await p.type('input[aria-label="Password"]', service.users[0].password)
+    await p.click('button.login-submit')
+    await showing('Start streaming')
+    await p.click(button('Other window…'))
+    await showing('Select a window to capture')
+    const card = "//div[contains(@class, 'picker-card')][contains(., 'Endurance Game')]"
+    await until('the game in the picker', () =>
+      p.execute<boolean>(`return !document.body.innerText.includes('Scanning windows…') &&
+        !!document.evaluate(${JSON.stringify(card)}, document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue`))
+    await p.hover(card)
+    await p.click(`${card}//button[contains(., 'Select')]`)
+    await p.click('//div[contains(@class, "setup-row")][contains(., "Quality")]//button')
+    await p.click(button('1080p60'))
+    await pause(2000)
+
+    const { program: programPid, web: webPid } = processes(home)
+    const start = { program: sample(programPid), web: sample(webPid) }
+
+    const cycleStart = Date.now()
+    for (let cycle = 0; cycle < cycles; cycle++) {
+      await goLive()
+      await stop()
+    }
+    const cycleSeconds = (Date.now() - cycleStart) / 1000
+    await pause(2000)
+    const afterCycles = { program: sample(programPid), web: sample(webPid) }
+
+    await goLive()
+    const framesBefore = frames()
+    const liveStart = Date.now()
+    const liveEnd = liveStart + minutes * 60_000
+    const producerId = media.producers().find((x: { kind: string; closedAt: number | null }) => x.kind === 'video' && x.closedAt === null).id
+    let messages = 0
+    const perMinute: number[] = []
+    let minuteFrames = frames()
+    let nextMinute = liveStart + 60_000
+    while (Date.now() < liveEnd) {
+      await pause(Math.min(10_000, liveEnd - Date.now()))
+      service.chat.addViewerMessage(producerId, { userId: 2, name: 'Viewer', body: `message ${++messages}` })
+      if (Date.now() >= nextMinute) {
+        perMinute.push((frames() - minuteFrames) / 60)
+        minuteFrames = frames()
+        nextMinute += 60_000
+      }
+    }
+    const liveSeconds = (Date.now() - liveStart) / 1000
+    const liveFrames = frames() - framesBefore
+    const chatShown = (await text()).includes(`message ${messages}`)
+    const live = { program: sample(programPid), web: sample(webPid) }
+    await stop()
+    await pause(2000)
+    const end = { program: sample(programPid), web: sample(webPid) }
+    const packets = videoPackets()
+    await pause(2000)
+    const sentAfterStop = videoPackets() - packets
+
+    const growth = (a: number, b: number) => `${(((b - a) / a) * 100).toFixed(1)} %`
+    console.log(`[figure] ${cycles} go-live/stop cycles through the page: ${cycleSeconds.toFixed(1)} s (${(cycleSeconds / cycles).toFixed(2)} s each)`)
+    console.log(`[figure] ${minutes} min live at 1080p60 with preview and chat: ${(liveFrames / liveSeconds).toFixed(2)} frames/s received over ${liveSeconds.toFixed(0)} s` +
+      (perMinute.length ? ` (per minute: min ${Math.min(...perMinute).toFixed(1)}, max ${Math.max(...perMinute).toFixed(1)})` : '') +
+      `; ${messages} chat messages, the last ${chatShown ? 'shown' : 'NOT shown'}`)
+    for (const which of ['program', 'web'] as const) {
+      console.log(`[figure] ${which === 'program' ? 'program' : 'web process'} resident MiB: start ${start[which].residentMiB.toFixed(1)}, ` +
+        `after cycles ${afterCycles[which].residentMiB.toFixed(1)} (${growth(start[which].residentMiB, afterCycles[which].residentMiB)}), ` +
+        `live at the end ${live[which].residentMiB.toFixed(1)}, after the last stop ${end[which].residentMiB.toFixed(1)} ` +
+        `(${growth(start[which].residentMiB, end[which].residentMiB)} from start, ${growth(afterCycles[which].residentMiB, end[which].residentMiB)} from after the cycles)`)
+      console.log(`[figure] ${which === 'program' ? 'program' : 'web process'} threads ${start[which].threads} -> ${end[which].threads}, ` +
+        `descriptors ${start[which].descriptors} -> ${end[which].descriptors}`)
+    }
+    console.log(`[figure] video packets after the last stop: ${sentAfterStop}`)
+    // Threads and descriptors of a stream still open after the last stop show up here.
+    for (const which of ['program', 'web'] as const) {
+      if (end[which].threads > start[which].threads || end[which].descriptors > start[which].descriptors) {
+        console.log(`LEFT RUNNING: ${which} has ${end[which].threads - start[which].threads} threads and ` +
+          `${end[which].descriptors - start[which].descriptors} descriptors more than at the start`)
+      }
+    }
+  } finally {
+    await program?.close()
+    await stopChild(game)
+    await service.stop()
+    await pulse.stop()
+    await xvfb.stop()
+    rmSync(home, { recursive: true, force: true })
+  }
+}
+
+main().catch((error) => {
+  console.error(error)
+  process.exitCode = 1
+})
