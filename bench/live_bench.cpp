@@ -1,5 +1,6 @@
-// Benchmark of the live stream: the program's pipeline against a plain ximagesrc/x264enc/rtph264pay/udpsink
-// pipeline, each streaming an animated Xvfb screen to a loopback port for a while. Prints figures; asserts
+// Benchmark of the live stream: the program's pipeline (with and without its preview branch) against a plain
+// pipeline of stock elements doing the same work (capture, scaling, H.264 with the same settings, the system
+// sound as Opus, RTP out), each streaming an animated Xvfb screen to loopback ports for a while. Prints figures; asserts
 // nothing. Each run is a child process of its own, so CPU time and memory are the run's alone.
 //
 //   live_bench [seconds] [preset...]        presets: 720p30 (default) 1080p60
@@ -32,6 +33,7 @@
 #include "gstreamer/stream_state.hpp"
 #include "gstreamer/stream_stats.hpp"
 #include "gstreamer/stream_stop.hpp"
+#include "gst_test_helpers.hpp"
 #include "output_capture.hpp"
 #include "support/child_process.hpp"
 #include "support/display_server.hpp"
@@ -282,7 +284,7 @@ Figures measure_window(Stage& stage, int seconds, DelayProbe& delays, std::vecto
   return f;
 }
 
-int run_kelvane(const Preset& preset, int seconds) {
+int run_kelvane(const Preset& preset, int seconds, bool with_preview) {
   ::setenv("GST_PLUGIN_PATH", KELVANE_BENCH_PLUGIN_DIR, 1);
   ::setenv("GST_PLUGIN_SYSTEM_PATH_1_0", "", 1);
   ::setenv("GST_PLUGIN_SYSTEM_PATH", "", 1);
@@ -291,6 +293,8 @@ int run_kelvane(const Preset& preset, int seconds) {
   kelvane::testing::XvfbServer::Use use_display(stage.display);
   kelvane::testing::PulseServer::Use use_sound(stage.sound);
   if (!kelvane::init_gstreamer()) return 1;
+  // Without its JPEG encoder the program leaves the preview branch out, and only that.
+  if (!with_preview) kelvane::testing::remove_factory("jpegenc");
 
   kelvane::StreamStartArgs args;
   args.video_host = args.audio_host = "127.0.0.1";
@@ -333,22 +337,35 @@ int run_kelvane(const Preset& preset, int seconds) {
   return 0;
 }
 
-std::string baseline_description(const StreamQuality& q, std::uint16_t port) {
+// The same work as the program's stream, with stock elements: the capture at the stream's size through
+// videoconvert and videoscale to NV12 (what the program's encoder takes), x264 with the settings the program
+// gives its encoder (superfast, zero latency, constant rate with a VBV buffer of 2/5 s of the rate and filler,
+// no AUD, key frames every two seconds and no scene cuts, High profile), and the default sound device's
+// monitor through audioconvert and audioresample to 48 kHz stereo Opus (128 kbit/s, in-band FEC, 5 % loss),
+// both as RTP over UDP.
+std::string baseline_description(const StreamQuality& q, std::uint16_t video_port, std::uint16_t audio_port) {
   const std::string gop = std::to_string(kelvane::stream_gop(q.fps));
   return "ximagesrc name=source use-damage=false show-pointer=true ! video/x-raw,framerate=" + std::to_string(q.fps) +
-         "/1 ! queue ! videoconvert ! videoscale ! video/x-raw,format=I420,width=" + std::to_string(q.width) +
+         "/1 ! queue ! videoconvert ! videoscale ! video/x-raw,format=NV12,width=" + std::to_string(q.width) +
          ",height=" + std::to_string(q.height) + " ! x264enc name=encoder bitrate=" + std::to_string(q.bitrate_kbps) +
          " tune=zerolatency speed-preset=superfast key-int-max=" + gop +
-         " bframes=0 ! rtph264pay name=payloader pt=100 ssrc=2222 config-interval=-1 mtu=1400 aggregate-mode=zero-latency"
-         " ! udpsink name=sink host=127.0.0.1 port=" + std::to_string(port) + " sync=false async=false";
+         " bframes=0 pass=cbr vbv-buf-capacity=400 aud=false option-string=filler=1:scenecut=0"
+         " ! video/x-h264,profile=high ! rtph264pay name=payloader pt=100 ssrc=2222 config-interval=-1 mtu=1400"
+         " aggregate-mode=zero-latency ! udpsink name=sink host=127.0.0.1 port=" + std::to_string(video_port) +
+         " sync=false async=false"
+         " pulsesrc device=speakers.monitor ! audioconvert ! audioresample ! audio/x-raw,rate=48000,channels=2"
+         " ! opusenc bitrate=128000 audio-type=generic inband-fec=true packet-loss-percentage=5"
+         " ! rtpopuspay pt=96 ssrc=1111 mtu=1400 ! udpsink host=127.0.0.1 port=" + std::to_string(audio_port) +
+         " sync=false async=false";
 }
 
 int run_baseline(const Preset& preset, int seconds) {
   ::setenv("GST_REGISTRY_1_0", "/tmp/kelvane-bench-system-registry.bin", 1);
   Stage stage(preset.quality);
   kelvane::testing::XvfbServer::Use use_display(stage.display);
+  kelvane::testing::PulseServer::Use use_sound(stage.sound);
   gst_init(nullptr, nullptr);
-  const std::string description = baseline_description(preset.quality, stage.video.port());
+  const std::string description = baseline_description(preset.quality, stage.video.port(), stage.audio.port());
   std::fprintf(stderr, "baseline: gst-launch-1.0 %s\n", description.c_str());
   GError* error = nullptr;
   GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
@@ -413,11 +430,12 @@ std::map<std::string, double> run_child(const char* self, const char* kind, cons
 }
 
 void print_comparison(const Preset& preset, int seconds, std::map<std::string, double> ours,
-                      std::map<std::string, double> plain) {
+                      std::map<std::string, double> bare, std::map<std::string, double> plain) {
   std::printf("\n%s (%dx%d at %d fps, %u kbit/s), %d s measured after %lld s of warm-up\n", preset.name,
               preset.quality.width, preset.quality.height, preset.quality.fps, preset.quality.bitrate_kbps, seconds,
               static_cast<long long>(warm_up.count()));
-  std::printf("  %-26s %12s %12s %10s\n", "figure", "kelvane", "gst-launch", "ratio");
+  std::printf("  %-26s %12s %12s %12s %8s %8s\n", "figure", "kelvane", "no preview", "gst-launch", "ratio",
+              "ratio np");
   const struct {
     const char* key;
     const char* label;
@@ -435,9 +453,11 @@ void print_comparison(const Preset& preset, int seconds, std::map<std::string, d
               {"delay_p95_ms", "capture-to-send ms, p95"}};
   for (const auto& row : rows) {
     const double a = ours[row.key];
+    const double n = bare[row.key];
     const double b = plain[row.key];
-    if (b != 0) std::printf("  %-26s %12.2f %12.2f %10.2f\n", row.label, a, b, a / b);
-    else std::printf("  %-26s %12.2f %12.2f %10s\n", row.label, a, b, "-");
+    std::printf("  %-26s %12.2f %12.2f %12.2f", row.label, a, n, b);
+    if (b != 0) std::printf(" %8.2f %8.2f\n", a / b, n / b);
+    else std::printf(" %8s %8s\n", "-", "-");
   }
   std::fflush(stdout);
 }
@@ -452,7 +472,10 @@ int main(int argc, char** argv) {
     // The run's diagnostics go to a log of its own; standard output carries the figures.
     const std::string log = std::string("/tmp/kelvane-live-bench-") + argv[2] + "-" + argv[3] + ".log";
     if (std::FILE* file = std::freopen(log.c_str(), "w", stderr)) (void)file;
-    const int result = std::string(argv[2]) == "kelvane" ? run_kelvane(*preset, seconds) : run_baseline(*preset, seconds);
+    const std::string kind = argv[2];
+    const int result = kind == "kelvane"              ? run_kelvane(*preset, seconds, true)
+                       : kind == "kelvane-no-preview" ? run_kelvane(*preset, seconds, false)
+                                                      : run_baseline(*preset, seconds);
     std::fflush(stdout);
     std::_Exit(result);
   }
@@ -471,7 +494,8 @@ int main(int argc, char** argv) {
   for (const Preset* preset : chosen) {
     auto ours = run_child(argv[0], "kelvane", *preset, seconds);
     auto plain = run_child(argv[0], "baseline", *preset, seconds);
-    print_comparison(*preset, seconds, ours, plain);
+    auto bare = run_child(argv[0], "kelvane-no-preview", *preset, seconds);
+    print_comparison(*preset, seconds, ours, bare, plain);
   }
   return 0;
 }

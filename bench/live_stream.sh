@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Live stream benchmark: the program's live pipeline (720p30 at 3500 kbit/s and 1080p60 at 8000 kbit/s) from an
-# animated Xvfb screen to a loopback port, next to a plain ximagesrc/x264enc/rtph264pay/udpsink pipeline doing the
-# same, with the ratio of each figure. Prints figures only; nothing is asserted.
+# Live stream benchmark: the program's live pipeline (720p30 at 3500 kbit/s and 1080p60 at 8000 kbit/s), with and
+# without its preview branch, from an animated Xvfb screen to loopback ports, next to a pipeline of stock elements
+# doing the same work (capture, scaling, the same H.264 settings, system sound as Opus, RTP out), with ratios.
+# Prints figures only; nothing is asserted.
 #   bench/live_stream.sh [seconds] [720p30] [1080p60]     (default: 30 seconds, both presets)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)

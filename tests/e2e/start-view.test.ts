@@ -235,7 +235,8 @@ describe.sequential('the Start view in the program window', () => {
     expect(media().producers().slice(before).map((p: { access: string }) => p.access)).toEqual(['private', 'private'])
     media().pushStopStream({ requestId: 'r-stop', requestedBy: 'Helper' })
     await showing('Start streaming')
-    await until('the remote stream closed', () => media().producers().every((p: { closedAt?: number }) => p.closedAt))
+    // The producers of the stream whose socket was dropped before stay unclosed; this stream's are closed.
+    await until('the remote stream closed', () => media().producers().slice(before).every((p: { closedAt?: number }) => p.closedAt))
   })
 
   test('chat: a viewer message arrives, one is sent, one deleted and a viewer timed out', async () => {

@@ -19,6 +19,7 @@
 
 #include "export_media.hpp"
 #include "gstreamer/clip_export.hpp"
+#include "gstreamer/gst_setup.hpp"
 #include "support/call_harness.hpp"
 #include "support/child_process.hpp"
 #include "support/hidden_factories.hpp"
@@ -360,6 +361,8 @@ TEST_F(ClipExport, AnOutputThatIsTheInputIsRefusedAndTheInputKept) {
 // A branch that cannot be built fails the export with its own text, also when the muxer has already asked for
 // the track that the branch would have fed; the call always ends.
 TEST_F(ClipExport, ABranchThatCannotBeBuiltFailsTheExport) {
+  // The factories can be hidden only from a registry that GStreamer has loaded.
+  ASSERT_TRUE(init_gstreamer());
   const std::string not_an_image = out.file("watermark.png");
   std::ofstream(not_an_image) << "this is no picture";
   const struct {

@@ -2,9 +2,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/memory_tuning.hpp"
 #include "app/start_application.hpp"
 
 int main() {
+  kelvane::keep_large_blocks_returnable();
   kelvane::start_application();
   std::fflush(stdout);
   std::fflush(stderr);
