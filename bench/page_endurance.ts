@@ -90,9 +90,10 @@ async function main(): Promise<void> {
     const showing = (needle: string, ms?: number) => until(`"${needle}"`, async () => (await text()).includes(needle), ms)
     const button = (label: string) => `//button[contains(normalize-space(.), '${label}')]`
     const videoPackets = () => media.receiver('video')?.stats().rtp.packets ?? 0
-    const frames = () =>
-      media.stats().filter((s: { kind: string }) => s.kind === 'video').reduce((sum: number, s: { h264: { nalTypes: Record<string, number> } }) =>
-        sum + (s.h264.nalTypes[1] ?? 0) + (s.h264.nalTypes[5] ?? 0), 0)
+    // Pictures received: the RTP marker bits of every video transport.
+    const frames = () => media.stats().filter((s: { kind: string }) => s.kind === 'video').reduce((sum: number, s: { rtp: { markers: number } }) => sum + s.rtp.markers, 0)
+    // The program's own encoder rate lines ("enc=59.8fps") printed while live.
+    const encoderRates = (from: number) => [...p.output().slice(from).matchAll(/\] src=[\d.]+fps {2}enc_in=[\d.]+fps {2}enc=([\d.]+)fps/g)].map((m) => Number(m[1]))
     const goLive = async () => {
       const transports = media.receivers.length
       await p.click(button('Start streaming'))
@@ -136,6 +137,7 @@ async function main(): Promise<void> {
 
     await goLive()
     const framesBefore = frames()
+    const outputBefore = p.output().length
     const liveStart = Date.now()
     const liveEnd = liveStart + minutes * 60_000
     const producerId = media.producers().find((x: { kind: string; closedAt: number | null }) => x.kind === 'video' && x.closedAt === null).id
@@ -154,6 +156,7 @@ async function main(): Promise<void> {
     }
     const liveSeconds = (Date.now() - liveStart) / 1000
     const liveFrames = frames() - framesBefore
+    const rates = encoderRates(outputBefore)
     const chatShown = (await text()).includes(`message ${messages}`)
     const live = { program: sample(programPid), web: sample(webPid) }
     await stop()
@@ -168,6 +171,10 @@ async function main(): Promise<void> {
     console.log(`[figure] ${minutes} min live at 1080p60 with preview and chat: ${(liveFrames / liveSeconds).toFixed(2)} frames/s received over ${liveSeconds.toFixed(0)} s` +
       (perMinute.length ? ` (per minute: min ${Math.min(...perMinute).toFixed(1)}, max ${Math.max(...perMinute).toFixed(1)})` : '') +
       `; ${messages} chat messages, the last ${chatShown ? 'shown' : 'NOT shown'}`)
+    if (rates.length) {
+      console.log(`[figure] the program's encoder rate lines while live: mean ${(rates.reduce((a, b) => a + b, 0) / rates.length).toFixed(2)} fps, ` +
+        `min ${Math.min(...rates).toFixed(1)} over ${rates.length} lines`)
+    }
     for (const which of ['program', 'web'] as const) {
       console.log(`[figure] ${which === 'program' ? 'program' : 'web process'} resident MiB: start ${start[which].residentMiB.toFixed(1)}, ` +
         `after cycles ${afterCycles[which].residentMiB.toFixed(1)} (${growth(start[which].residentMiB, afterCycles[which].residentMiB)}), ` +

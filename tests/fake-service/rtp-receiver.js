@@ -212,7 +212,7 @@ export function oggOpus(packets, channels = 2) {
 }
 
 function emptyPortStats() {
-  return { packets: 0, bytes: 0, payloadTypes: {}, ssrcs: {}, from: null, firstAt: null }
+  return { packets: 0, bytes: 0, markers: 0, payloadTypes: {}, ssrcs: {}, from: null, firstAt: null }
 }
 
 function bump(map, key) {
@@ -298,6 +298,8 @@ export class RtpReceiver {
     }
     bump(stats.payloadTypes, rtp.payloadType)
     bump(stats.ssrcs, rtp.ssrc)
+    // The last packet of each picture carries the marker bit: markers count the pictures (resends aside).
+    if (rtp.marker && rtp.payloadType !== VIDEO_RTX_PT) stats.markers += 1
     this.track(rtp)
     if (rtp.payloadType === VIDEO_RTX_PT && rtp.payload.length >= 2) {
       this.rtxSsrcs.add(rtp.ssrc)
