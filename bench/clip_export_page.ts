@@ -5,11 +5,12 @@
 //
 //   cd ui && npx vite-node ../bench/clip_export_page.ts [runs]
 import { execFileSync, spawnSync } from 'node:child_process'
-import { mkdtempSync, rmSync } from 'node:fs'
+import { mkdtempSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import { startProgram } from '../tests/e2e/support/webdriver'
 import { startXvfb } from '../tests/e2e/support/xvfb'
+import { removeScratch } from '../tests/e2e/support/scratch'
 
 const runs = Number(process.argv[2] ?? 3)
 const build = resolve(__dirname, '../build')
@@ -92,4 +93,4 @@ main()
     console.error(error)
     process.exitCode = 1
   })
-  .finally(() => rmSync(work, { recursive: true, force: true }))
+  .finally(() => removeScratch(work))

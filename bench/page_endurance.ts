@@ -6,13 +6,14 @@
 //
 //   bench/page_endurance.sh [minutes, default 30] [cycles, default 20]
 import { execFileSync, spawn } from 'node:child_process'
-import { mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync, writeFileSync } from 'node:fs'
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import { startService } from '../tests/fake-service/service.js'
 import { startPulse } from '../tests/e2e/support/pulse'
 import { startProgram, type ProgramSession } from '../tests/e2e/support/webdriver'
 import { startXvfb, stopChild } from '../tests/e2e/support/xvfb'
+import { removeScratch } from '../tests/e2e/support/scratch'
 
 const binary = resolve(process.argv[2] ?? 'build/kelvane')
 const minutes = Number(process.argv[3] ?? 30)
@@ -197,7 +198,7 @@ async function main(): Promise<void> {
     await service.stop()
     await pulse.stop()
     await xvfb.stop()
-    rmSync(home, { recursive: true, force: true })
+    removeScratch(home)
   }
 }
 

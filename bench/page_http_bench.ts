@@ -4,7 +4,7 @@
 import { execFile } from 'node:child_process'
 import { promisify } from 'node:util'
 import { createServer } from 'node:http'
-import { mkdtempSync, rmSync } from 'node:fs'
+import { mkdtempSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import type { AddressInfo } from 'node:net'
@@ -12,6 +12,7 @@ import { pageModules } from '../tests/e2e/support/page_modules'
 import { programBinary } from '../tests/e2e/support/program_binary'
 import { startProgram } from '../tests/e2e/support/webdriver'
 import { startXvfb } from '../tests/e2e/support/xvfb'
+import { removeScratch } from '../tests/e2e/support/scratch'
 
 const calls = Number(process.env.CALLS ?? 1000)
 // Asynchronous, so that the loopback server in this process answers while curl waits for it.
@@ -82,7 +83,7 @@ async function main() {
     await program.close()
     await xvfb.stop()
     server.close()
-    rmSync(home, { recursive: true, force: true })
+    removeScratch(home)
   }
 }
 

@@ -6,12 +6,13 @@
 // The start is the program process's start time (from /proc); the end is the page's second animation frame
 // after the screen is there, read as wall-clock time in the page.
 import { execFileSync } from 'node:child_process'
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs'
+import { mkdtempSync, readFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import { startService } from '../tests/fake-service/service.js'
 import { startProgram } from '../tests/e2e/support/webdriver'
 import { startXvfb } from '../tests/e2e/support/xvfb'
+import { removeScratch } from '../tests/e2e/support/scratch'
 
 const binary = resolve(process.argv[2] ?? 'build/kelvane')
 const runs = Number(process.argv[3] ?? 5)
@@ -74,14 +75,14 @@ async function main() {
         await program.close()
       }
       // The session is stored now; a fresh cache makes the next start cold again.
-      rmSync(join(home, 'cache'), { recursive: true, force: true })
+      removeScratch(join(home, 'cache'))
       for (const phase of ['cold', 'warm']) {
         const program = await startProgram({ binary, display: xvfb.display, env })
         const end = await program.executeAsync<number>(painted(START))
         figures[`/start ${phase}`].push(end - programStartMs())
         await program.close()
       }
-      rmSync(home, { recursive: true, force: true })
+      removeScratch(home)
     }
   } finally {
     await service.stop()

@@ -4,13 +4,14 @@
 // length.
 import { afterAll, beforeAll, describe, expect, test } from 'vitest'
 import { execFileSync } from 'node:child_process'
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
+import { existsSync, mkdirSync, mkdtempSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import { startProgram, type ProgramSession } from './support/webdriver'
 import { startXvfb, type Xvfb } from './support/xvfb'
 import { startService } from '../fake-service/service.js'
 import { programBinary } from './support/program_binary'
+import { removeScratch } from './support/scratch'
 
 const binary = programBinary()
 const RECORDING_SECS = 12
@@ -111,7 +112,7 @@ describe('Clip Studio', () => {
     await program?.close()
     await xvfb?.stop()
     await service?.stop()
-    if (home) rmSync(home, { recursive: true, force: true })
+    if (home) removeScratch(home)
   })
 
   test('opens at 1120 x 720 with the recording of the save folder listed', async () => {

@@ -5,7 +5,7 @@
 import { afterAll, beforeAll, describe, expect, test } from 'vitest'
 import { execFileSync } from 'node:child_process'
 import { createServer, type IncomingMessage, type Server, type ServerResponse } from 'node:http'
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync, existsSync } from 'node:fs'
+import { mkdirSync, mkdtempSync, readFileSync, statSync, writeFileSync, existsSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import type { AddressInfo } from 'node:net'
@@ -13,6 +13,7 @@ import { pageModules } from './support/page_modules'
 import { programBinary } from './support/program_binary'
 import { startProgram, type ProgramSession } from './support/webdriver'
 import { startXvfb, type Xvfb } from './support/xvfb'
+import { removeScratch } from './support/scratch'
 
 // The page without its route: the page's router keeps its route in the fragment ("#/login").
 const pageOf = (url: string) => url.split('#')[0]
@@ -135,7 +136,7 @@ describe('the shell extensions in the program window', () => {
     await xvfb?.stop()
     await stopServer(api)
     await stopServer(outside)
-    if (home) rmSync(home, { recursive: true, force: true })
+    if (home) removeScratch(home)
   })
 
   test('application information and service settings', async () => {

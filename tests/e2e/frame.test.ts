@@ -1,13 +1,14 @@
 // The page's frame in the real program window against the loopback fake service: signing in, the session
 // kept across restarts with its token sealed, the settings kept across restarts, and the lock on a 426.
 import { afterAll, beforeAll, describe, expect, test } from 'vitest'
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import { startService } from '../fake-service/service.js'
 import { programBinary } from './support/program_binary'
 import { startProgram, type ProgramSession } from './support/webdriver'
 import { startXvfb, type Xvfb } from './support/xvfb'
+import { removeScratch } from './support/scratch'
 
 const binary = programBinary()
 const screenshots = resolve(__dirname, '../../build/screenshots')
@@ -83,7 +84,7 @@ describe('the page frame in the program window', () => {
     await program?.close()
     await service?.stop()
     await xvfb?.stop()
-    rmSync(home, { recursive: true, force: true })
+    removeScratch(home)
   })
 
   test('a sign-in with wrong credentials shows the service errors under the form and stores nothing', async () => {

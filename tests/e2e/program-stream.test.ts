@@ -5,12 +5,13 @@
 
 import assert from 'node:assert/strict'
 import { spawn } from 'node:child_process'
-import { mkdtempSync, rmSync } from 'node:fs'
+import { mkdtempSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import { afterAll, beforeAll, describe, it } from 'vitest'
 import { startFakeMediaServer } from '../fake-service/media-server.js'
 import { probeH264, probeOpus, requestTransport, startInvoke, startPulse, startXvfb, stopChild, until } from '../fake-service/test/support.js'
+import { removeScratch } from './support/scratch'
 
 const invokeBinary = process.env.KELVANE_INVOKE ?? resolve(__dirname, '../../build/kelvane-invoke')
 
@@ -53,7 +54,7 @@ describe('the program streaming to the fake media server', () => {
     if (window) await stopChild(window)
     await pulse?.stop()
     await xvfb?.stop()
-    if (dir) rmSync(dir, { recursive: true, force: true })
+    if (dir) removeScratch(dir)
   })
 
   it('starts, sends RTCP from ports 5003 and 5005, and answers a NACK with the retransmission', async () => {

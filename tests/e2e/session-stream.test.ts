@@ -5,7 +5,7 @@
 // producers. The capture is a private X screen with a moving window; the sound a private PulseAudio server.
 //
 // KELVANE_BENCH_RUNS=N repeats the timed cycles N times and prints their medians (bench/session_first_packet.sh).
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs'
+import { mkdirSync, mkdtempSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import { spawn, type ChildProcess } from 'node:child_process'
@@ -16,6 +16,7 @@ import { makeTestCertificates } from '../fake-service/tls.js'
 import { probeH264, probeOpus, startInvoke, startPulse, startXvfb, stopChild } from '../fake-service/test/support.js'
 import { useStreamSession, type StreamSession } from '../../ui/src/session/useStreamSession'
 import { setStartViewHandle, startRemoteControl, stopRemoteControl } from '../../ui/src/remote/remoteControl'
+import { removeScratch } from './support/scratch'
 
 const native = vi.hoisted(() => ({
   call: null as null | ((cmd: string, args: Record<string, unknown>) => Promise<{ ok?: unknown; err?: unknown }>),
@@ -115,7 +116,7 @@ describe('the page session streaming through the real program', () => {
     await pulse?.stop()
     await xvfb?.stop()
     vi.unstubAllGlobals()
-    if (dir) rmSync(dir, { recursive: true, force: true })
+    if (dir) removeScratch(dir)
   })
 
   // One stream from init to destroy; resolves with the time from startSharing to the first RTP packet.

@@ -9,7 +9,7 @@
 // certificate for the loopback host after checking it against the run's CA. A program built without that
 // cannot open the page's socket, so the test is skipped for it (KELVANE_WINDOW_STREAM_TEST=1 runs it anyway).
 import { spawn, type ChildProcess } from 'node:child_process'
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs'
+import { existsSync, mkdtempSync, readFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import { afterAll, beforeAll, describe, expect, test } from 'vitest'
@@ -17,6 +17,7 @@ import { startService } from '../fake-service/service.js'
 import { probeH264, probeOpus, startPulse, stopChild } from '../fake-service/test/support.js'
 import { startProgram, type ProgramSession } from './support/webdriver'
 import { startXvfb, type Xvfb } from './support/xvfb'
+import { removeScratch } from './support/scratch'
 
 const binary = process.env.KELVANE_BINARY || resolve(__dirname, '../../build/kelvane')
 // A program whose web view can accept the test certificate carries the line it prints when it does.
@@ -73,7 +74,7 @@ describe.skipIf(!enabled)('the page session streaming in the real window', () =>
     if (window) await stopChild(window)
     await pulse?.stop()
     await xvfb?.stop()
-    if (home) rmSync(home, { recursive: true, force: true })
+    if (home) removeScratch(home)
   })
 
   test('the page starts a stream of a window that the server decodes, then stops it', async () => {

@@ -2,12 +2,13 @@
 // commands and come back as answers or plain-text rejections.
 import { afterAll, beforeAll, describe, expect, test } from 'vitest'
 import { execFileSync } from 'node:child_process'
-import { existsSync, mkdtempSync, rmSync } from 'node:fs'
+import { existsSync, mkdtempSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { programBinary } from './support/program_binary'
 import { startProgram, type ProgramSession } from './support/webdriver'
 import { startXvfb, type Xvfb } from './support/xvfb'
+import { removeScratch } from './support/scratch'
 
 // The page without its route: the page's router keeps its route in the fragment ("#/login").
 const pageOf = (url: string) => url.split('#')[0]
@@ -32,7 +33,7 @@ describe('the program window', () => {
   afterAll(async () => {
     await program?.close()
     await xvfb?.stop()
-    rmSync(home, { recursive: true, force: true })
+    removeScratch(home)
   })
 
   test('opens the embedded page at 800 x 600 titled Tarnwick', async () => {

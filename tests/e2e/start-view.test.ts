@@ -5,7 +5,7 @@
 // KELVANE_E2E_SCREENSHOTS=<folder> keeps a picture of each screen there; KELVANE_E2E_FIGURES=1 also
 // measures the program's CPU and memory while live at 1080p60 (figures printed, never asserted).
 import { execFileSync, spawn, spawnSync, type ChildProcess } from 'node:child_process'
-import { mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync, writeFileSync } from 'node:fs'
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { afterAll, beforeAll, describe, expect, test } from 'vitest'
@@ -15,6 +15,7 @@ import { programBinary } from './support/program_binary'
 import { startPulse, type PulseServer } from './support/pulse'
 import { startProgram, type ProgramSession } from './support/webdriver'
 import { startXvfb, stopChild, type Xvfb } from './support/xvfb'
+import { removeScratch } from './support/scratch'
 
 const binary = programBinary()
 const shots = process.env.KELVANE_E2E_SCREENSHOTS
@@ -162,7 +163,7 @@ describe.sequential('the Start view in the program window', () => {
     await service?.stop()
     await pulse?.stop()
     await xvfb?.stop()
-    if (home) rmSync(home, { recursive: true, force: true })
+    if (home) removeScratch(home)
   })
 
   test('goes live through the connecting screen, widens for the chat, shows a moving preview and tears down', async () => {

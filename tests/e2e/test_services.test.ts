@@ -3,7 +3,7 @@
 // and without the switch they trust nothing of it.
 import { afterAll, beforeAll, describe, expect, test } from 'vitest'
 import { execFileSync } from 'node:child_process'
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+import { mkdtempSync, readFileSync, writeFileSync } from 'node:fs'
 import { createServer, type Server } from 'node:https'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
@@ -12,6 +12,7 @@ import { pageModules } from './support/page_modules'
 import { programBinary } from './support/program_binary'
 import { startProgram, type ProgramSession } from './support/webdriver'
 import { startXvfb, type Xvfb } from './support/xvfb'
+import { removeScratch } from './support/scratch'
 
 const binary = programBinary()
 
@@ -52,7 +53,7 @@ describe('test services from the environment', () => {
     await program?.close()
     await xvfb?.stop()
     server?.close()
-    if (home) rmSync(home, { recursive: true, force: true })
+    if (home) removeScratch(home)
   })
 
   async function run(env: Record<string, string>) {

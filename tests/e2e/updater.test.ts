@@ -4,13 +4,14 @@
 // the new version in the same place.
 import { afterAll, beforeAll, describe, expect, test } from 'vitest'
 import { execFileSync } from 'node:child_process'
-import { cpSync, existsSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync } from 'node:fs'
+import { cpSync, existsSync, mkdtempSync, readFileSync, readdirSync, readlinkSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 // @ts-expect-error the fake service is plain JavaScript
 import { startService } from '../fake-service/service.js'
 import { startProgram, type ProgramSession } from './support/webdriver'
 import { startXvfb, type Xvfb } from './support/xvfb'
+import { removeScratch } from './support/scratch'
 
 const source = resolve(__dirname, '../..')
 const build = process.env.KELVANE_BUILD_DIR ?? join(source, 'build')
@@ -93,7 +94,7 @@ describe('updating the installed program', () => {
     }
     await xvfb?.stop()
     await service?.stop()
-    if (work) rmSync(work, { recursive: true, force: true })
+    if (work) removeScratch(work)
   })
 
   test('checks, downloads with progress, installs and restarts at 0.7.7', async () => {

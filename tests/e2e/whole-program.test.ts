@@ -8,7 +8,7 @@
 // A picture of each screen is kept in <build>/e2e-screenshots/whole-program/ (KELVANE_E2E_SCREENSHOTS
 // elsewhere).
 import { execFileSync, spawn, type ChildProcess } from 'node:child_process'
-import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync, writeFileSync } from 'node:fs'
+import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import { afterAll, beforeAll, describe, expect, test } from 'vitest'
@@ -19,6 +19,7 @@ import { probeH264, probeOpus } from '../fake-service/test/support.js'
 import { startPulse, type PulseServer } from './support/pulse'
 import { startProgram, type ProgramSession } from './support/webdriver'
 import { startXvfb, stopChild, type Xvfb } from './support/xvfb'
+import { removeScratch } from './support/scratch'
 
 const source = resolve(__dirname, '../..')
 const build = process.env.KELVANE_BUILD_DIR ?? join(source, 'build')
@@ -173,7 +174,7 @@ describe.sequential('the whole program', () => {
 
   beforeAll(async () => {
     work = mkdtempSync(join(tmpdir(), 'kelvane-whole-'))
-    rmSync(shots, { recursive: true, force: true })
+    removeScratch(shots)
     mkdirSync(shots, { recursive: true })
 
     // The program as installed, and the same program at 0.7.7 packed and signed with a key of this run.
@@ -233,7 +234,7 @@ describe.sequential('the whole program', () => {
     await service?.stop()
     await pulse?.stop()
     await xvfb?.stop()
-    if (work) rmSync(work, { recursive: true, force: true })
+    if (work) removeScratch(work)
   })
 
   test('signs in with the test account and is offered the update', async () => {

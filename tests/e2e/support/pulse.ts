@@ -1,10 +1,11 @@
 // A private PulseAudio server for one test file, reachable only through its own socket, with a null sink
 // (the system sound) and a sine source (the microphone).
 import { execFileSync, spawn, type ChildProcess } from 'node:child_process'
-import { existsSync, mkdtempSync, rmSync } from 'node:fs'
+import { existsSync, mkdtempSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { stopChild } from './xvfb'
+import { removeScratch } from './scratch'
 
 export interface PulseServer {
   // What a client needs in its environment to use this server.
@@ -49,7 +50,7 @@ export async function startPulse(): Promise<PulseServer> {
     pactl,
     stop: async () => {
       await stopChild(child)
-      rmSync(dir, { recursive: true, force: true })
+      removeScratch(dir)
     },
   }
 }
