@@ -308,6 +308,8 @@ def main():
                   f"{heap['in_use_mb']:.1f} MB in use")
     if samples:
         peak = max(s["rss_mb"] for s in samples)
+        tenths = [samples[min(len(samples) - 1, round(len(samples) * k / 10))] for k in range(1, 11)]
+        print("  live RSS at each tenth of the run (MB): " + " ".join(f"{s['rss_mb']:.0f}" for s in tenths))
         print(f"  live run: peak RSS {peak:.1f} MB; growth from the first live sample to the end "
               f"{percent(at_end['rss_mb'], samples[0]['rss_mb']):+.1f} %")
     # The first stream loads the plugins, the encoders' tables and GStreamer's type system once for the process;
