@@ -141,6 +141,13 @@ class Program:
         return {"rss_mb": rss_kb / 1024, "threads": threads, "fds": descriptors, "names": names,
                 "targets": targets}
 
+    def cpu(self):
+        """CPU seconds the program has used (user, system) and its minor page faults so far."""
+        with open(f"/proc/{self.process.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        ticks = os.sysconf("SC_CLK_TCK")
+        return {"user": int(fields[11]) / ticks, "system": int(fields[12]) / ticks, "faults": int(fields[7])}
+
     def heap(self, log_path):
         """The allocator's own account (malloc_stats through gdb): bytes it holds from the system and bytes in use.
         Resident memory that grows while the bytes in use stay put is the allocator keeping freed memory, not a
@@ -258,6 +265,7 @@ def main():
         long_path = os.path.join(tmp, "long.mp4")
         time.sleep(2)
         frames_before = receiver.frames
+        cpu_before = program.cpu()
         began = time.monotonic()
         program.call("start_recording", {"path": long_path, "watermark": True})
         samples = []
@@ -267,6 +275,7 @@ def main():
             samples.append(program.figures())
         live_seconds = time.monotonic() - began
         frames = receiver.frames - frames_before
+        cpu_after = program.cpu()
         at_end = program.figures()
         program.call("stop_recording")
         recordings.append((long_path, live_seconds))
@@ -321,6 +330,11 @@ def main():
               f"{grown / (options.cycles - 1):+.2f} MB a cycle); after the last stop against after the cycles "
               f"{percent(after_stop['rss_mb'], after_cycles['rss_mb']):+.1f} %")
     print(f"  frames sent per second over the live run: {frames / live_seconds:.2f} ({frames} in {live_seconds:.0f} s)")
+    user = cpu_after["user"] - cpu_before["user"]
+    system = cpu_after["system"] - cpu_before["system"]
+    print(f"  program CPU over the live run: {(user + system) / live_seconds:.2f} cores ({user / live_seconds:.2f} user, "
+          f"{system / live_seconds:.2f} system), {(user + system) * 1000 / max(1, frames):.1f} ms a frame sent; "
+          f"{(cpu_after['faults'] - cpu_before['faults']) / live_seconds:.0f} page faults a second")
     # The first stream starts what the process then keeps for good: an idle worker of GLib's shared thread pool
     # (its streaming threads run on that pool, and GLib keeps one worker waiting for the next task) and one
     # descriptor of GLib's own. What has to come back after the last stop is the count after the first cycle.
