@@ -494,25 +494,27 @@ class Lifetimes {
 
   void watch(gpointer object) {
     alive_.fetch_add(1);
+    ++watched_;
     g_object_weak_ref(G_OBJECT(object), &Lifetimes::finalised, this);
-    names_.emplace_back(GST_OBJECT_NAME(object));
   }
 
   // Every element of a bin, at any depth, and the bin itself.
   void watch_bin(GstElement* bin) {
-    watch(bin);
+    std::vector<GstObject*> found;
     GstIterator* it = gst_bin_iterate_recurse(GST_BIN(bin));
     GValue item = G_VALUE_INIT;
     bool done = false;
+    // Bounded by the bin's elements; a resync (the bin changed meanwhile) starts the walk over.
     for (int step = 0; !done && step < 10000; ++step) {
       switch (gst_iterator_next(it, &item)) {
         case GST_ITERATOR_OK:
-          watch(g_value_get_object(&item));
+          found.push_back(GST_OBJECT(g_value_dup_object(&item)));
           g_value_reset(&item);
           break;
         case GST_ITERATOR_RESYNC:
-          ADD_FAILURE() << "the pipeline changed while it was looked at";
-          done = true;
+          for (GstObject* object : found) gst_object_unref(object);
+          found.clear();
+          gst_iterator_resync(it);
           break;
         default:
           done = true;
@@ -520,6 +522,11 @@ class Lifetimes {
     }
     g_value_unset(&item);
     gst_iterator_free(it);
+    watch(bin);
+    for (GstObject* object : found) {
+      watch(object);
+      gst_object_unref(object);
+    }
   }
 
   // Waits (bounded) for every watched object to be finalised; true when none is left.
@@ -529,14 +536,14 @@ class Lifetimes {
   }
 
   int alive() const { return alive_.load(); }
-  std::size_t watched() const { return names_.size(); }
+  std::size_t watched() const { return watched_; }
 
  private:
   Lifetimes() = default;
   static void finalised(gpointer self, GObject*) { static_cast<Lifetimes*>(self)->alive_.fetch_sub(1); }
 
   std::atomic<int> alive_{0};
-  std::vector<std::string> names_;
+  std::size_t watched_ = 0;
 };
 
 int open_descriptors() {
@@ -607,7 +614,12 @@ TEST_F(Recording, StoppedStreamsAndRecordingsFreeEveryElementAndDescriptor) {
     EXPECT_EQ(stop(), done);
     EXPECT_TRUE(objects->all_finalised()) << objects->alive() << " of " << objects->watched() << " still alive";
     if (objects->alive() == 0) delete objects;
-    expect_recording_file(path, seconds, true);
+    // Each file was finished (its length and pace are the other tests' business).
+    const nlohmann::json probed = testing::probe(path);
+    ASSERT_TRUE(probed.contains("format")) << "ffprobe cannot read " << path;
+    EXPECT_EQ(testing::count_streams(probed, "video"), 1);
+    EXPECT_EQ(testing::count_streams(probed, "audio"), 1);
+    EXPECT_GT(testing::number(probed["format"]["duration"]), seconds / 2);
   }
 
   for (int i = 0; i < 60 && open_descriptors() != descriptors; ++i) std::this_thread::sleep_for(50ms);
