@@ -5,10 +5,13 @@
 
 On a private Xvfb screen with an animated window and a private sound server: `cycles` rounds of
 start_stream, start_recording, switch_source, stop_recording, stop_stream; then one stream at 1080p60 while
-recording for `minutes`. Prints the frames sent per second (RTP marker bits at a loopback receiver), the
-program's resident memory, threads and open descriptors at the start, after the cycles and at the end, and
+recording for `minutes`. Prints the frames sent per second (RTP marker bits at a loopback receiver) and the
+program's CPU and page faults over the live run; its resident memory, threads and open descriptors at the start,
+after the first cycle, after the cycles, during and at the end of the live run and after the last stop; the
+allocator's own account of the bytes it holds and uses (through gdb); the threads and descriptors by name; and
 ffprobe's reading of every recording. Asserts nothing; prints "LEFT RUNNING" lines if threads or descriptors
-do not come back after the last stop.
+after the last stop differ from their count after the first cycle (see below for why that is the baseline).
+Run it inside a private network namespace (/work/bin/netns-run) when other live runs share the machine.
 """
 import argparse
 import collections
