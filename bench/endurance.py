@@ -11,7 +11,7 @@ after the first cycle, after the cycles, during and at the end of the live run a
 allocator's own account of the bytes it holds and uses (through gdb); the threads and descriptors by name; and
 ffprobe's reading of every recording. Asserts nothing; prints "LEFT RUNNING" lines if threads or descriptors
 after the last stop differ from their count after the first cycle (see below for why that is the baseline).
-It binds loopback ports of its own choosing only, so it can run beside other live runs.
+The program binds the live stream's fixed local ports: run it where no other stream runs (a network namespace of its own).
 """
 import argparse
 import collections
