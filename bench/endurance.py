@@ -11,7 +11,8 @@ after the first cycle, after the cycles, during and at the end of the live run a
 allocator's own account of the bytes it holds and uses (through gdb); the threads and descriptors by name; and
 ffprobe's reading of every recording. Asserts nothing; prints "LEFT RUNNING" lines if threads or descriptors
 after the last stop differ from their count after the first cycle (see below for why that is the baseline).
-The program binds the live stream's fixed local ports: run it where no other stream runs (a network namespace of its own).
+The program binds the live stream's fixed local ports: run it where no other stream runs (in a network
+namespace of its own).
 """
 import argparse
 import collections
@@ -335,7 +336,8 @@ def main():
     print(f"  frames sent per second over the live run: {frames / live_seconds:.2f} ({frames} in {live_seconds:.0f} s)")
     user = cpu_after["user"] - cpu_before["user"]
     system = cpu_after["system"] - cpu_before["system"]
-    print(f"  program CPU over the live run: {(user + system) / live_seconds:.2f} cores ({user / live_seconds:.2f} user, "
+    print(f"  program CPU over the live run: {(user + system) / live_seconds:.2f} cores "
+          f"({user / live_seconds:.2f} user, "
           f"{system / live_seconds:.2f} system), {(user + system) * 1000 / max(1, frames):.1f} ms a frame sent; "
           f"{(cpu_after['faults'] - cpu_before['faults']) / live_seconds:.0f} page faults a second")
     # The first stream starts what the process then keeps for good: an idle worker of GLib's shared thread pool
