@@ -317,7 +317,8 @@ def main():
     line("after the last stop", after_stop)
     for name, heap in (("after the cycles", heap_after_cycles), ("after the last stop", heap_after_stop)):
         if heap:
-            print(f"  allocator {name}: {heap['heaps']} heaps, {heap['held_mb']:.1f} MB held, "
+            print(f"  allocator {name}: {heap['heaps']} heaps, {heap['held_mb']:.1f} MB of address space (freed pages "
+                  f"given back included), "
                   f"{heap['in_use_mb']:.1f} MB in use")
     if samples:
         peak = max(s["rss_mb"] for s in samples)
