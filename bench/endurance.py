@@ -5,12 +5,17 @@
 
 On a private Xvfb screen with an animated window and a private sound server: `cycles` rounds of
 start_stream, start_recording, switch_source, stop_recording, stop_stream; then one stream at 1080p60 while
-recording for `minutes`. Prints the frames sent per second (RTP marker bits at a loopback receiver), the
-program's resident memory, threads and open descriptors at the start, after the cycles and at the end, and
+recording for `minutes`. Prints the frames sent per second (RTP marker bits at a loopback receiver) and the
+program's CPU and page faults over the live run; its resident memory, threads and open descriptors at the start,
+after the first cycle, after the cycles, during and at the end of the live run and after the last stop; the
+allocator's own account of the bytes it holds and uses (through gdb); the threads and descriptors by name; and
 ffprobe's reading of every recording. Asserts nothing; prints "LEFT RUNNING" lines if threads or descriptors
-do not come back after the last stop.
+after the last stop differ from their count after the first cycle (see below for why that is the baseline).
+The program binds the live stream's fixed local ports: run it where no other stream runs (in a network
+namespace of its own).
 """
 import argparse
+import collections
 import json
 import os
 import select
@@ -25,6 +30,9 @@ import time
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 QUALITY = {"width": 1920, "height": 1080, "fps": 60, "bitrateKbps": 8000}
 ANSWER_WAIT = 60  # seconds for one command's answer
+# Seconds to wait before counting threads after a stop: the command pool lets an idle thread go after 10 s, and
+# a stopped stream's statistics thread ends within about a second.
+IDLE_WAIT = 12
 
 
 class Receiver:
@@ -118,8 +126,52 @@ class Program:
                     rss_kb = int(line.split()[1])
                 elif line.startswith("Threads:"):
                     threads = int(line.split()[1])
-        descriptors = len(os.listdir(f"/proc/{pid}/fd"))
-        return {"rss_mb": rss_kb / 1024, "threads": threads, "fds": descriptors}
+        targets = collections.Counter()
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                target = os.readlink(f"/proc/{pid}/fd/{fd}")
+                # Sockets and pipes by their kind; files and anonymous inodes (eventfd, ...) by name.
+                targets[target.split(":[")[0] if target.startswith(("socket:", "pipe:")) else target] += 1
+            except OSError:
+                pass
+        descriptors = sum(targets.values())
+        names = collections.Counter()
+        for task in os.listdir(f"/proc/{pid}/task"):
+            try:
+                with open(f"/proc/{pid}/task/{task}/comm") as comm:
+                    names[comm.read().strip()] += 1
+            except OSError:
+                pass
+        return {"rss_mb": rss_kb / 1024, "threads": threads, "fds": descriptors, "names": names,
+                "targets": targets}
+
+    def cpu(self):
+        """CPU seconds the program has used (user, system) and its minor page faults so far."""
+        with open(f"/proc/{self.process.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        ticks = os.sysconf("SC_CLK_TCK")
+        return {"user": int(fields[11]) / ticks, "system": int(fields[12]) / ticks, "faults": int(fields[7])}
+
+    def heap(self, log_path):
+        """The allocator's own account (malloc_stats through gdb): bytes it holds from the system and bytes in use.
+        Resident memory that grows while the bytes in use stay put is the allocator keeping freed memory, not a
+        leak."""
+        if not shutil.which("gdb"):
+            return None
+        subprocess.run(["gdb", "-p", str(self.process.pid), "-batch", "-ex", "call (void)malloc_stats()"],
+                       capture_output=True, text=True, timeout=120)
+        with open(log_path, errors="replace") as f:
+            text = f.read()
+        at = text.rfind("Total (incl. mmap):")
+        if at < 0:
+            return None
+        figures = {}
+        for line in text[at:].splitlines()[1:3]:
+            name, _, value = line.partition("=")
+            figures[name.strip()] = int(value) / (1 << 20)
+        arenas = text[:at].count("Arena ", text.rfind("Total (incl. mmap):", 0, at) + 1)
+        return {"held_mb": figures.get("system bytes", 0), "in_use_mb": figures.get("in use bytes", 0),
+                "heaps": arenas}
 
     def end(self):
         self.process.stdin.close()
@@ -180,7 +232,8 @@ def main():
     tmp = tempfile.mkdtemp(prefix="kelvane-endurance-")
     env, servers = start_servers(tmp)
     receiver = Receiver()
-    log = open(os.path.join(tmp, "program.log"), "w")
+    log_path = os.path.join(tmp, "program.log")
+    log = open(log_path, "w")
     program = Program(binary, env, log)
     recordings = []
     try:
@@ -191,6 +244,7 @@ def main():
                 "quality": QUALITY, "monitorIndex": 0}
         program.call("list_monitors")
         start = program.figures()
+        after_first = start
         cycle_seconds = []
         for cycle in range(options.cycles):
             began = time.monotonic()
@@ -204,13 +258,18 @@ def main():
             recordings.append((path, 2.0))
             program.call("stop_stream")
             cycle_seconds.append(time.monotonic() - began)
+            if cycle == 0:
+                time.sleep(IDLE_WAIT)
+                after_first = program.figures()
         time.sleep(2)
         after_cycles = program.figures()
+        heap_after_cycles = program.heap(log_path)
 
         program.call("start_stream", args)
         long_path = os.path.join(tmp, "long.mp4")
         time.sleep(2)
         frames_before = receiver.frames
+        cpu_before = program.cpu()
         began = time.monotonic()
         program.call("start_recording", {"path": long_path, "watermark": True})
         samples = []
@@ -220,12 +279,14 @@ def main():
             samples.append(program.figures())
         live_seconds = time.monotonic() - began
         frames = receiver.frames - frames_before
+        cpu_after = program.cpu()
         at_end = program.figures()
         program.call("stop_recording")
         recordings.append((long_path, live_seconds))
         program.call("stop_stream")
-        time.sleep(3)
+        time.sleep(IDLE_WAIT)
         after_stop = program.figures()
+        heap_after_stop = program.heap(log_path)
     finally:
         program.end()
         receiver.stop()
@@ -238,26 +299,63 @@ def main():
         log.close()
 
     def line(name, f):
-        print(f"  {name:<22} RSS {f['rss_mb']:8.1f} MB   threads {f['threads']:4d}   descriptors {f['fds']:4d}")
+        print(f"  {name:<26} RSS {f['rss_mb']:8.1f} MB   threads {f['threads']:4d}   descriptors {f['fds']:4d}")
+
+    def percent(now, then):
+        return (now - then) / then * 100
 
     print(f"endurance: {options.cycles} cycles (start_stream, start_recording, switch_source, stop_recording, "
           f"stop_stream), then {options.minutes:g} min live at 1080p60 while recording")
     print(f"  cycle time: mean {sum(cycle_seconds) / max(1, len(cycle_seconds)):.2f} s, "
           f"max {max(cycle_seconds, default=0):.2f} s")
     line("at start", start)
+    line("after the first cycle", after_first)
     line("after the cycles", after_cycles)
+    if samples:
+        line("first live sample (10 s)", samples[0])
     line("end of the live run", at_end)
     line("after the last stop", after_stop)
+    for name, heap in (("after the cycles", heap_after_cycles), ("after the last stop", heap_after_stop)):
+        if heap:
+            print(f"  allocator {name}: {heap['heaps']} heaps, {heap['held_mb']:.1f} MB of address space (freed pages "
+                  f"given back included), "
+                  f"{heap['in_use_mb']:.1f} MB in use")
     if samples:
         peak = max(s["rss_mb"] for s in samples)
-        print(f"  live run: peak RSS {peak:.1f} MB, first sample {samples[0]['rss_mb']:.1f} MB")
-    growth = (at_end["rss_mb"] - after_cycles["rss_mb"]) / after_cycles["rss_mb"] * 100
-    print(f"  RSS growth over the live run: {growth:+.1f} %; after the cycles against the start: "
-          f"{(after_cycles['rss_mb'] - start['rss_mb']) / start['rss_mb'] * 100:+.1f} %")
+        tenths = [samples[min(len(samples) - 1, round(len(samples) * k / 10))] for k in range(1, 11)]
+        print("  live RSS at each tenth of the run (MB): " + " ".join(f"{s['rss_mb']:.0f}" for s in tenths))
+        print(f"  live run: peak RSS {peak:.1f} MB; growth from the first live sample to the end "
+              f"{percent(at_end['rss_mb'], samples[0]['rss_mb']):+.1f} %")
+    # The first stream loads the plugins, the encoders' tables and GStreamer's type system once for the process;
+    # the cycles' growth is therefore counted from the end of the first one.
+    if options.cycles > 1:
+        grown = after_cycles["rss_mb"] - after_first["rss_mb"]
+        print(f"  RSS over cycles 2 to {options.cycles}: {grown:+.1f} MB "
+              f"({percent(after_cycles['rss_mb'], after_first['rss_mb']):+.1f} %, "
+              f"{grown / (options.cycles - 1):+.2f} MB a cycle); after the last stop against after the cycles "
+              f"{percent(after_stop['rss_mb'], after_cycles['rss_mb']):+.1f} %")
     print(f"  frames sent per second over the live run: {frames / live_seconds:.2f} ({frames} in {live_seconds:.0f} s)")
+    user = cpu_after["user"] - cpu_before["user"]
+    system = cpu_after["system"] - cpu_before["system"]
+    print(f"  program CPU over the live run: {(user + system) / live_seconds:.2f} cores "
+          f"({user / live_seconds:.2f} user, "
+          f"{system / live_seconds:.2f} system), {(user + system) * 1000 / max(1, frames):.1f} ms a frame sent; "
+          f"{(cpu_after['faults'] - cpu_before['faults']) / live_seconds:.0f} page faults a second")
+    # The first stream starts what the process then keeps for good: an idle worker of GLib's shared thread pool
+    # (its streaming threads run on that pool, and GLib keeps one worker waiting for the next task) and one
+    # descriptor of GLib's own. What has to come back after the last stop is the count after the first cycle.
     for key in ("threads", "fds"):
-        if after_stop[key] != start[key]:
-            print(f"  LEFT RUNNING: {key} {start[key]} at start, {after_stop[key]} after the last stop")
+        if after_stop[key] != after_first[key]:
+            print(f"  LEFT RUNNING: {key} {after_first[key]} after the first cycle, {after_stop[key]} after the "
+                  f"last stop")
+        else:
+            print(f"  {key}: {after_stop[key]} after the last stop, as after the first cycle "
+                  f"({start[key]} before any stream)")
+
+    def names(counter):
+        return ", ".join(f"{name} x{count}" if count > 1 else name for name, count in sorted(counter.items()))
+    for name, f in (("at start", start), ("after the first cycle", after_first), ("after the last stop", after_stop)):
+        print(f"  threads {name}: {names(f['names'])}; descriptors: {names(f['targets'])}")
     unreadable = 0
     short = 0
     for path, expected in recordings:

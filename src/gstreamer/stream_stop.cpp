@@ -1,5 +1,9 @@
 #include "gstreamer/stream_stop.hpp"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <atomic>
 
 #include "gstreamer/gst_setup.hpp"
@@ -42,7 +46,17 @@ void run_main_loop(MainLoopPtr loop) {
 
 int running_stream_loops() { return loops_running.load(); }
 
-void stop_stream_pipeline() {
+namespace {
+
+// A stream keeps its frames in the heap while it runs (the allocator then reuses them from one frame to the
+// next); once it has stopped, the pages they leave free go back to the system.
+void give_back_freed_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
+void stop_stream_locked() {
   // Stopping only empties the state, so a lock a failed holder left poisoned is used all the same. The lock is
   // held from the look at `recording` to the end: were it let go in between, a start_recording waiting for it
   // could hang a new branch onto the pipeline that is about to stop, whose file would then never be finished
@@ -64,6 +78,13 @@ void stop_stream_pipeline() {
   if (MainLoopPtr loop = std::move(state.main_loop)) quit_main_loop(loop.get());
 
   preview_frame_slot().lock().guard->jpeg_base64.clear();
+}
+
+}  // namespace
+
+void stop_stream_pipeline() {
+  stop_stream_locked();
+  give_back_freed_memory();
 }
 
 }  // namespace kelvane

@@ -4,6 +4,7 @@
 
 #include <sys/mount.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -482,6 +483,147 @@ TEST_F(Recording, TheBranchFollowsTheSourceAndFallsBackToSoftwareEncoders) {
     expect_recording_file(path, seconds, true);
     EXPECT_EQ(stop(), done);
   }
+}
+
+
+// Weak references on a set of GStreamer objects: how many of them are not finalised yet. It lives on the heap and
+// is left there when an object outlives the test, so that a late finalisation never writes into freed memory.
+class Lifetimes {
+ public:
+  static Lifetimes* make() { return new Lifetimes(); }
+
+  void watch(gpointer object) {
+    alive_.fetch_add(1);
+    ++watched_;
+    g_object_weak_ref(G_OBJECT(object), &Lifetimes::finalised, this);
+  }
+
+  // Every element of a bin, at any depth, and the bin itself.
+  void watch_bin(GstElement* bin) {
+    std::vector<GstObject*> found;
+    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(bin));
+    GValue item = G_VALUE_INIT;
+    bool done = false;
+    // Bounded by the bin's elements; a resync (the bin changed meanwhile) starts the walk over.
+    for (int step = 0; !done && step < 10000; ++step) {
+      switch (gst_iterator_next(it, &item)) {
+        case GST_ITERATOR_OK:
+          found.push_back(GST_OBJECT(g_value_dup_object(&item)));
+          g_value_reset(&item);
+          break;
+        case GST_ITERATOR_RESYNC:
+          for (GstObject* object : found) gst_object_unref(object);
+          found.clear();
+          gst_iterator_resync(it);
+          break;
+        default:
+          done = true;
+      }
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+    watch(bin);
+    for (GstObject* object : found) {
+      watch(object);
+      gst_object_unref(object);
+    }
+  }
+
+  // Waits (bounded) for every watched object to be finalised; true when none is left.
+  bool all_finalised(std::chrono::milliseconds within = 10s) {
+    for (auto waited = 0ms; alive_.load() > 0 && waited < within; waited += 50ms) std::this_thread::sleep_for(50ms);
+    return alive_.load() == 0;
+  }
+
+  int alive() const { return alive_.load(); }
+  std::size_t watched() const { return watched_; }
+
+ private:
+  Lifetimes() = default;
+  static void finalised(gpointer self, GObject*) { static_cast<Lifetimes*>(self)->alive_.fetch_sub(1); }
+
+  std::atomic<int> alive_{0};
+  std::size_t watched_ = 0;
+};
+
+int open_descriptors() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+// Repeated streams with recordings: every element of a stopped recording's branch and of a stopped stream's
+// pipeline is finalised, and the process's descriptors come back to what they were after the first stream.
+TEST_F(Recording, StoppedStreamsAndRecordingsFreeEveryElementAndDescriptor) {
+  start(stream_arguments());
+  ASSERT_TRUE(stream_flows());
+  {
+    Lifetimes* first = Lifetimes::make();
+    first->watch_bin(live_pipeline().get());
+    EXPECT_EQ(stop(), done);
+    ASSERT_TRUE(first->all_finalised()) << first->alive() << " of " << first->watched() << " still alive";
+    delete first;
+  }
+  std::this_thread::sleep_for(1500ms);  // the stopped stream's statistics thread ends by itself
+  const int descriptors = open_descriptors();
+
+  struct Round {
+    const char* name;
+    bool stop_recording_first;
+    bool watermark;
+  };
+  const Round rounds[] = {
+      {"recording stopped, then the stream", true, true},
+      {"the stream stopped while recording", false, false},
+      {"recording stopped, then the stream, again", true, false},
+  };
+  for (const Round& round : rounds) {
+    SCOPED_TRACE(round.name);
+    // Each stream starts its packet numbers afresh: a new receiver, as a media server takes a new stream.
+    receiver_.reset();
+    receiver_ = std::make_unique<testing::RtpReceiver>();
+    start(stream_arguments());
+    ASSERT_TRUE(stream_flows());
+    const std::string path = file(std::string("round-") + std::to_string(&round - rounds) + ".mp4");
+    ASSERT_EQ(start_recording(path, round.watermark), done);
+    const auto from = std::chrono::steady_clock::now();
+    auto recorded = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count(); };
+    double seconds = 0;
+    std::this_thread::sleep_for(1500ms);
+    Lifetimes* objects = Lifetimes::make();
+    objects->watch_bin(live_pipeline().get());
+    if (round.stop_recording_first) {
+      Lifetimes* branch = Lifetimes::make();
+      ElementRef pipeline = live_pipeline();
+      for (const std::string& name : branch_elements()) {
+        GstElement* element = gst_bin_get_by_name(GST_BIN(pipeline.get()), name.c_str());
+        ASSERT_NE(element, nullptr) << name;
+        branch->watch(element);
+        gst_object_unref(element);
+      }
+      ASSERT_EQ(branch->watched(), branch_elements().size());
+      seconds = recorded();
+      ASSERT_EQ(stop_recording(), done);
+      // The branch goes while the stream stays.
+      EXPECT_TRUE(branch->all_finalised()) << branch->alive() << " branch elements still alive";
+      if (branch->alive() == 0) delete branch;
+      EXPECT_TRUE(stream_flows());
+    } else {
+      seconds = recorded();
+    }
+    EXPECT_EQ(stop(), done);
+    EXPECT_TRUE(objects->all_finalised()) << objects->alive() << " of " << objects->watched() << " still alive";
+    if (objects->alive() == 0) delete objects;
+    // Each file was finished (its length and pace are the other tests' business).
+    const nlohmann::json probed = testing::probe(path);
+    ASSERT_TRUE(probed.contains("format")) << "ffprobe cannot read " << path;
+    EXPECT_EQ(testing::count_streams(probed, "video"), 1);
+    EXPECT_EQ(testing::count_streams(probed, "audio"), 1);
+    EXPECT_GT(testing::number(probed["format"]["duration"]), seconds / 2);
+  }
+
+  for (int i = 0; i < 60 && open_descriptors() != descriptors; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(open_descriptors(), descriptors);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include "app/shutdown.hpp"
 
 int main(int argc, char** argv) {
-  kelvane::keep_large_blocks_returnable();
+  kelvane::tune_allocator();
   int fd = ::fcntl(3, F_GETFD) != -1 ? 3 : 1;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--fd") == 0 && i + 1 < argc) {

@@ -6,7 +6,7 @@
 #include "app/start_application.hpp"
 
 int main() {
-  kelvane::keep_large_blocks_returnable();
+  kelvane::tune_allocator();
   kelvane::start_application();
   std::fflush(stdout);
   std::fflush(stderr);

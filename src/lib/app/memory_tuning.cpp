@@ -6,14 +6,11 @@ namespace kelvane {
 
 namespace {
 
-// glibc's own starting threshold; setting it explicitly turns the raising off.
-constexpr int large_block_bytes = 128 * 1024;
+// Two heaps are plenty for a program whose busy threads are GStreamer's streaming threads.
+constexpr int heaps = 2;
 
 }  // namespace
 
-void keep_large_blocks_returnable() {
-  mallopt(M_MMAP_THRESHOLD, large_block_bytes);
-  mallopt(M_TRIM_THRESHOLD, large_block_bytes);
-}
+void tune_allocator() { mallopt(M_ARENA_MAX, heaps); }
 
 }  // namespace kelvane

@@ -1,12 +1,14 @@
-// How the process's allocator treats large blocks.
+// How the process's allocator is set up.
 #pragma once
 
 namespace kelvane {
 
-// Keeps blocks of video-frame size out of the heap, so that memory a stopped stream freed goes back to the
-// system. Left to itself the allocator raises its threshold for such blocks after the first ones are freed and
-// then keeps them in the heap: each start and stop of a stream left megabytes resident (about 10 MB a cycle
-// at 1080p, against about 1.6 MB with the threshold fixed). Call it first thing in the process.
-void keep_large_blocks_returnable();
+// Holds the allocator to two heaps. Left to itself it gives new threads heaps of their own (up to eight per
+// core), and every stream starts dozens of streaming threads: each stream left heaps behind, partly used, that
+// the next stream's threads did not fill again, and resident memory grew with every start and stop (about
+// 2 MB a cycle of stream and recording, while the bytes in use stayed at 5 MB). Frame-sized blocks stay in the
+// heap, where a running stream reuses them; the stop gives their pages back (stop_stream_pipeline). Call it
+// first thing in the process.
+void tune_allocator();
 
 }  // namespace kelvane
