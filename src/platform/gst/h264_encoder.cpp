@@ -10,6 +10,8 @@ extern "C" {
 #include <x264.h>
 }
 
+#include "frame_work_threads.hpp"
+
 GST_DEBUG_CATEGORY_STATIC(kelvane_h264_encoder_debug);
 #define GST_CAT_DEFAULT kelvane_h264_encoder_debug
 
@@ -32,6 +34,8 @@ constexpr guint MAX_BFRAMES = 4;
 // The quality aimed at when no bit rate is given, and the quantiser of constqp without qp-const.
 constexpr float UNSET_RATE_QUALITY = 23.0f;
 constexpr int UNSET_CONSTANT_QP = 23;
+// Slice threads of a low-latency encoder at most.
+constexpr unsigned MAX_SLICE_THREADS = 4;
 // Rate control needs a frame rate; variable-rate input is budgeted as if it came at this one.
 constexpr int UNSPECIFIED_RATE = 30;
 
@@ -370,6 +374,16 @@ static bool fill_parameters(KelvaneH264Encoder* self, const EncoderSettings& set
   param.b_repeat_headers = 1;
   param.b_annexb = 1;
   param.b_aud = settings.aud ? 1 : 0;
+
+  // A low-latency encoder works on each frame with slice threads, which all wait on each other once a frame:
+  // only as many as the pixel rate needs (one at 720p30, three at 1080p60). The others use x264's own
+  // choice of frame threads, which cost delay but not hand-overs.
+  if (low_latency) {
+    const std::uint64_t pixels = static_cast<std::uint64_t>(param.i_width) * static_cast<std::uint64_t>(param.i_height);
+    param.i_threads = static_cast<int>(kelvane::frame_work_threads(pixels, info.fps_n, info.fps_d,
+                                                                   kelvane::encoded_pixels_per_thread,
+                                                                   MAX_SLICE_THREADS));
+  }
 
   // Reordering would add a frame of delay per B-frame, which a zero-latency encoder does not allow.
   param.i_bframe = low_latency ? 0 : static_cast<int>(settings.bframes);
