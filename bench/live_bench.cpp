@@ -429,11 +429,20 @@ std::map<std::string, double> run_child(const char* self, const char* kind, cons
   return values;
 }
 
+// The first three fields of /proc/loadavg: the machine's load over 1, 5 and 15 minutes.
+std::string load_average() {
+  std::ifstream file("/proc/loadavg");
+  std::string one, five, fifteen;
+  file >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
 void print_comparison(const Preset& preset, int seconds, std::map<std::string, double> ours,
                       std::map<std::string, double> bare, std::map<std::string, double> plain) {
-  std::printf("\n%s (%dx%d at %d fps, %u kbit/s), %d s measured after %lld s of warm-up\n", preset.name,
+  std::printf("\n%s (%dx%d at %d fps, %u kbit/s), %d s measured after %lld s of warm-up, load average %s\n",
+              preset.name,
               preset.quality.width, preset.quality.height, preset.quality.fps, preset.quality.bitrate_kbps, seconds,
-              static_cast<long long>(warm_up.count()));
+              static_cast<long long>(warm_up.count()), load_average().c_str());
   std::printf("  %-26s %12s %12s %12s %8s %8s\n", "figure", "kelvane", "no preview", "gst-launch", "ratio",
               "ratio np");
   const struct {
@@ -445,12 +454,18 @@ void print_comparison(const Preset& preset, int seconds, std::map<std::string, d
               {"udp_pps", "UDP packets/s"},
               {"udp_mbps", "UDP Mbit/s"},
               {"cpu_cores", "CPU cores (stream process)"},
+              {"cpu_ms_per_frame", "CPU ms per encoded frame"},
               {"xserver_cores", "CPU cores (X server)"},
               {"rss_kib", "resident KiB"},
               {"peak_rss_kib", "peak resident KiB"},
               {"delay_mean_ms", "capture-to-send ms, mean"},
               {"delay_p50_ms", "capture-to-send ms, p50"},
               {"delay_p95_ms", "capture-to-send ms, p95"}};
+  // On a busy machine the runs may not keep their frame rate alike; CPU time per frame stays comparable.
+  for (auto* figures : {&ours, &bare, &plain}) {
+    std::map<std::string, double>& f = *figures;
+    if (f["enc_fps"] > 0) f["cpu_ms_per_frame"] = f["cpu_cores"] * 1000 / f["enc_fps"];
+  }
   for (const auto& row : rows) {
     const double a = ours[row.key];
     const double n = bare[row.key];

@@ -5,6 +5,7 @@
 //
 //   live_changes_bench [seconds]        (default: 20 seconds per CPU window)
 #include <gst/gst.h>
+#include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <map>
 #include <optional>
@@ -61,6 +63,29 @@ double percentile(std::vector<double> values, double p) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
   return values[std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size())))];
+}
+
+// CPU seconds (user and system) of this process's threads whose name begins with `prefix`. GStreamer names a
+// streaming thread after its element and pad ("preview_queue:src", cut to 15 characters by the system).
+double threads_cpu_seconds(const std::string& prefix) {
+  double total = 0;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return 0;
+  while (dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream stat(std::string("/proc/self/task/") + entry->d_name + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    if (text.compare(open + 1, prefix.size(), prefix) != 0) continue;
+    std::istringstream fields(text.substr(close + 2));
+    std::vector<std::string> all;
+    for (std::string field; fields >> field;) all.push_back(field);
+    if (all.size() > 12)
+      total += (std::stod(all[11]) + std::stod(all[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  closedir(tasks);
+  return total;
 }
 
 void use_program_plugins() {
@@ -151,15 +176,21 @@ int run_preview(bool with_branch, int seconds) {
   });
   stage.receiver.clear();
   const double cpu0 = process_cpu_seconds();
+  const double branch0 = threads_cpu_seconds("preview_queue");
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   const double cores = (process_cpu_seconds() - cpu0) / wall;
+  const double branch_cores = (threads_cpu_seconds("preview_queue") - branch0) / wall;
   sampling.store(false);
   sampler.join();
   const t::VideoFigures video = t::video_figures(stage.receiver.view(), t0);
-  std::printf("RESULT cpu_cores=%.3f stream_fps=%.2f preview_fps=%.2f", cores, video.frames / wall,
-              frames.size() / wall);
+  // The figures go out as one line at the end: the stream's own diagnostics share standard output, and a line
+  // written in parts would have them in its middle, hiding the later figures from the parent.
+  char line[512];
+  std::snprintf(line, sizeof line, "RESULT cpu_cores=%.3f branch_cores=%.3f stream_fps=%.2f preview_fps=%.2f",
+                cores, branch_cores, video.frames / wall, frames.size() / wall);
+  std::string result = line;
 
   if (with_branch) {
     const std::vector<double> live = preview_call_times(preview_calls);
@@ -174,11 +205,14 @@ int run_preview(bool with_branch, int seconds) {
       busy = preview_call_times(preview_calls);
     }
     for (auto& call : waiting) call.wait_for(30s);
-    std::printf(" calls=%zu p50_us=%.1f p99_us=%.1f max_us=%.1f busy_calls=%zu busy_p50_us=%.1f busy_p99_us=%.1f",
-                live.size(), percentile(live, 0.5), percentile(live, 0.99), percentile(live, 1.0), busy.size(),
-                percentile(busy, 0.5), percentile(busy, 0.99));
+    std::snprintf(line, sizeof line,
+                  " calls=%zu p50_us=%.1f p99_us=%.1f max_us=%.1f busy_calls=%zu busy_p50_us=%.1f busy_p99_us=%.1f",
+                  live.size(), percentile(live, 0.5), percentile(live, 0.99), percentile(live, 1.0), busy.size(),
+                  percentile(busy, 0.5), percentile(busy, 0.99));
+    result += line;
   }
-  std::printf("\n");
+  std::printf("%s\n", result.c_str());
+  std::fflush(stdout);
   kelvane::stop_stream_pipeline();
   return 0;
 }
@@ -262,11 +296,16 @@ int main(int argc, char** argv) {
 
   auto with = run_child(argv[0], {"with-preview", std::to_string(seconds)});
   auto without = run_child(argv[0], {"without-preview", std::to_string(seconds)});
-  std::printf("\npreview branch at 1080p60 (8000 kbit/s, moving window), %d s after %lld s of warm-up\n", seconds,
-              static_cast<long long>(warm_up.count()));
+  std::ifstream loadavg("/proc/loadavg");
+  std::string one, five, fifteen;
+  loadavg >> one >> five >> fifteen;
+  std::printf("\npreview branch at 1080p60 (8000 kbit/s, moving window), %d s after %lld s of warm-up, load average "
+              "%s %s %s\n",
+              seconds, static_cast<long long>(warm_up.count()), one.c_str(), five.c_str(), fifteen.c_str());
   std::printf("  %-34s %10s %10s %10s\n", "figure", "with", "without", "cost");
   std::printf("  %-34s %10.3f %10.3f %10.3f\n", "CPU cores (stream process)", with["cpu_cores"],
               without["cpu_cores"], with["cpu_cores"] - without["cpu_cores"]);
+  std::printf("  %-34s %10.3f\n", "CPU cores (preview branch's thread)", with["branch_cores"]);
   std::printf("  %-34s %10.2f %10.2f\n", "stream frames/s at the receiver", with["stream_fps"], without["stream_fps"]);
   std::printf("  %-34s %10.2f %10.2f\n", "preview frames/s", with["preview_fps"], without["preview_fps"]);
 

@@ -1,5 +1,6 @@
 #include "gstreamer/preview_branch.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -62,6 +63,44 @@ GstPadProbeReturn drop_repeated_segment(GstPad* pad, GstPadProbeInfo* info, gpoi
   return repeated ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
 }
 
+// The branch shows 15 frames a second whatever the stream's rate, and its rate element keeps, for each of its
+// output slots, the input frame nearest to it. Frames that it would drop anyway are dropped before the queue, so
+// that they are neither converted nor scaled first (three of every four at 60 frames a second). A frame passes
+// when it is the first to reach a slot, allowing half a frame early: the frame nearest each slot still reaches
+// the rate element, which picks the same pictures it would pick from every frame.
+struct PreviewThinning {
+  GstClockTime next_slot = GST_CLOCK_TIME_NONE;  // running time of the next slot to fill
+  GstClockTime last_seen = GST_CLOCK_TIME_NONE;
+};
+
+constexpr GstClockTime preview_frame_time = GST_SECOND / preview_fps;
+
+GstPadProbeReturn thin_to_preview_rate(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+  auto* thinning = static_cast<PreviewThinning*>(data);
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (buffer == nullptr || !GST_BUFFER_PTS_IS_VALID(buffer)) return GST_PAD_PROBE_OK;
+  GstClockTime running = GST_BUFFER_PTS(buffer);
+  if (GstEvent* segment_event = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0)) {
+    const GstSegment* segment = nullptr;
+    gst_event_parse_segment(segment_event, &segment);
+    if (segment->format == GST_FORMAT_TIME)
+      running = gst_segment_to_running_time(segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buffer));
+    gst_event_unref(segment_event);
+  }
+  if (!GST_CLOCK_TIME_IS_VALID(running)) return GST_PAD_PROBE_OK;
+  // Time going back (a new segment) starts the slots afresh.
+  if (GST_CLOCK_TIME_IS_VALID(thinning->last_seen) && running < thinning->last_seen)
+    thinning->next_slot = GST_CLOCK_TIME_NONE;
+  thinning->last_seen = running;
+
+  const GstClockTime early =
+      GST_BUFFER_DURATION_IS_VALID(buffer) ? std::min(GST_BUFFER_DURATION(buffer) / 2, preview_frame_time / 2)
+                                           : preview_frame_time / 4;
+  if (GST_CLOCK_TIME_IS_VALID(thinning->next_slot) && running + early < thinning->next_slot) return GST_PAD_PROBE_DROP;
+  thinning->next_slot = ((running + early) / preview_frame_time + 1) * preview_frame_time;
+  return GST_PAD_PROBE_OK;
+}
+
 // Whether the linked chain can take the frames the tee receives. The converter passes frames in any memory
 // through as they are, so a chain that lacks its download element links all the same; this tells it apart
 // before the first frame would fail to negotiate.
@@ -109,7 +148,11 @@ void attach_preview_branch(GstElement* pipeline, GstElement* video_tee, const st
   set_bool(fakesink, "sync", false);
 
   PadRef entry = PadRef::adopt(gst_element_get_static_pad(chain.front().get(), "sink"));
-  if (entry) gst_pad_add_probe(entry.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, drop_repeated_segment, nullptr, nullptr);
+  if (entry) {
+    gst_pad_add_probe(entry.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, drop_repeated_segment, nullptr, nullptr);
+    gst_pad_add_probe(entry.get(), GST_PAD_PROBE_TYPE_BUFFER, thin_to_preview_rate, new PreviewThinning(),
+                      [](gpointer data) { delete static_cast<PreviewThinning*>(data); });
+  }
   PadRef jpeg_src = PadRef::adopt(gst_element_get_static_pad(jpegenc, "src"));
   if (jpeg_src) gst_pad_add_probe(jpeg_src.get(), GST_PAD_PROBE_TYPE_BUFFER, preview_frame_probe, nullptr, nullptr);
 

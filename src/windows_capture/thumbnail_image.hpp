@@ -14,6 +14,11 @@ namespace kelvane {
 std::vector<std::uint8_t> resample_triangle(const std::vector<std::uint8_t>& rgb, int width, int height,
                                             int out_width, int out_height);
 
+// The same from rows of 4-byte pixels (blue, green, red, unused), as the capture reads them: the same bytes
+// out as packing the pixels as RGB first.
+std::vector<std::uint8_t> resample_triangle_bgra(const std::uint8_t* bgra, int width, int height, int out_width,
+                                                 int out_height);
+
 // A baseline JPEG of packed RGB rows, or nothing when the encoder fails.
 std::optional<std::vector<std::uint8_t>> encode_jpeg(const std::vector<std::uint8_t>& rgb, int width, int height,
                                                      int quality);

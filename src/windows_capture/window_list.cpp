@@ -1,6 +1,7 @@
 #include "windows_capture/window_list.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "windows_capture/scratch_buffer.hpp"
 #include "windows_capture/system_error_text.hpp"
@@ -177,22 +178,28 @@ std::string bitmap_thumbnail(HDC memory_dc, HBITMAP bitmap, int width, int heigh
     std::fill(bgra.begin() + static_cast<std::ptrdiff_t>(row_bytes * static_cast<std::size_t>(std::min(copied, height))),
               bgra.end(), BYTE{0});
 
-    rgb.resize(static_cast<std::size_t>(width) * height * 3);
-    bool black = true;
-    for (std::size_t pixel = 0; pixel < static_cast<std::size_t>(width) * height; ++pixel) {
-      rgb[pixel * 3 + 0] = bgra[pixel * 4 + 2];
-      rgb[pixel * 3 + 1] = bgra[pixel * 4 + 1];
-      rgb[pixel * 3 + 2] = bgra[pixel * 4 + 0];
-      black = black && (bgra[pixel * 4 + 0] | bgra[pixel * 4 + 1] | bgra[pixel * 4 + 2]) == 0;
-    }
     // A capture that came out black shows nothing worth a picture.
-    if (black) return {};
+    std::uint32_t colours = 0;
+    for (std::size_t pixel = 0; pixel < static_cast<std::size_t>(width) * height; ++pixel) {
+      std::uint32_t word;
+      std::memcpy(&word, bgra.data() + pixel * 4, sizeof word);
+      colours |= word;
+    }
+    if ((colours & 0x00FFFFFFu) == 0) return {};
 
-    std::optional<std::vector<std::uint8_t>> jpeg =
-        width != thumbnail_width || height != thumbnail_height
-            ? encode_jpeg(resample_triangle(rgb, width, height, thumbnail_width, thumbnail_height), thumbnail_width,
-                          thumbnail_height, thumbnail_jpeg_quality)
-            : encode_jpeg(rgb, thumbnail_width, thumbnail_height, thumbnail_jpeg_quality);
+    std::optional<std::vector<std::uint8_t>> jpeg;
+    if (width != thumbnail_width || height != thumbnail_height) {
+      jpeg = encode_jpeg(resample_triangle_bgra(bgra.data(), width, height, thumbnail_width, thumbnail_height),
+                         thumbnail_width, thumbnail_height, thumbnail_jpeg_quality);
+    } else {
+      rgb.resize(static_cast<std::size_t>(width) * height * 3);
+      for (std::size_t pixel = 0; pixel < static_cast<std::size_t>(width) * height; ++pixel) {
+        rgb[pixel * 3 + 0] = bgra[pixel * 4 + 2];
+        rgb[pixel * 3 + 1] = bgra[pixel * 4 + 1];
+        rgb[pixel * 3 + 2] = bgra[pixel * 4 + 0];
+      }
+      jpeg = encode_jpeg(rgb, thumbnail_width, thumbnail_height, thumbnail_jpeg_quality);
+    }
     if (!jpeg) return {};
     return base64(*jpeg);
   } catch (const std::bad_alloc&) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include <cmath>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -143,6 +145,92 @@ TEST_F(PreviewBranch, FramesAre1080pJpegsFifteenTimesASecondWhateverTheInputRate
     EXPECT_EQ(jpeg->width, 1920);
     EXPECT_EQ(jpeg->height, 1080);
   }
+}
+
+// Frames of a 60 frames a second stream, each a flat grey that tells its number, through the branch as fast as
+// they can be made (its queue made to hold them all, so none is lost to time): every preview frame is the stream's
+// frame nearest its time, as the rate element alone would choose, and only the frames that are shown are
+// converted and scaled.
+TEST_F(PreviewBranch, OnlyTheFramesThatAreShownAreConvertedAndEachIsTheFrameNearestItsTime) {
+  constexpr int input_rate = 60;
+  constexpr int frames = 120;
+  constexpr int distinct = 24;  // greys 10 apart, told apart after conversion
+  testing::InstalledPipeline installed(
+      "videotestsrc name=frames pattern=black num-buffers=" + std::to_string(frames) +
+          " ! video/x-raw,format=BGRx,width=64,height=36,framerate=60/1 ! tee name=video_tee",
+      "videotestsrc");
+  attach_preview_branch(installed.pipeline(), installed.element("video_tee").get(), "videotestsrc");
+  ElementRef queue = installed.element("preview_queue");
+  ASSERT_TRUE(queue);
+  g_object_set(queue.get(), "leaky", 0, "max-size-buffers", 0u, nullptr);
+
+  struct Seen {
+    std::mutex mutex;
+    int converted = 0;
+    std::vector<std::pair<GstClockTime, int>> shown;  // time and luma of each frame out of the rate element
+  } seen;
+  PadRef convert_sink =
+      PadRef::adopt(gst_element_get_static_pad(installed.element("preview_videoconvert").get(), "sink"));
+  gst_pad_add_probe(
+      convert_sink.get(), GST_PAD_PROBE_TYPE_BUFFER,
+      [](GstPad*, GstPadProbeInfo*, gpointer data) {
+        auto* s = static_cast<Seen*>(data);
+        std::lock_guard<std::mutex> lock(s->mutex);
+        ++s->converted;
+        return GST_PAD_PROBE_OK;
+      },
+      &seen, nullptr);
+  PadRef rate_src = PadRef::adopt(gst_element_get_static_pad(installed.element("preview_videorate").get(), "src"));
+  gst_pad_add_probe(
+      rate_src.get(), GST_PAD_PROBE_TYPE_BUFFER,
+      [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+        auto* s = static_cast<Seen*>(data);
+        GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+        GstMapInfo map;
+        if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+          std::lock_guard<std::mutex> lock(s->mutex);
+          s->shown.emplace_back(GST_BUFFER_PTS(buffer), map.data[0]);  // the first byte of an I420 picture is luma
+          gst_buffer_unmap(buffer, &map);
+        }
+        return GST_PAD_PROBE_OK;
+      },
+      &seen, nullptr);
+  // Each frame painted the grey of its number.
+  PadRef frames_src = PadRef::adopt(gst_element_get_static_pad(installed.element("frames").get(), "src"));
+  gst_pad_add_probe(
+      frames_src.get(), GST_PAD_PROBE_TYPE_BUFFER,
+      [](GstPad*, GstPadProbeInfo* info, gpointer) {
+        GstBuffer* buffer = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
+        GST_PAD_PROBE_INFO_DATA(info) = buffer;
+        const auto number = gst_util_uint64_scale_round(GST_BUFFER_PTS(buffer), input_rate, GST_SECOND);
+        gst_buffer_memset(buffer, 0, static_cast<guint8>((number % distinct) * 10), gst_buffer_get_size(buffer));
+        return GST_PAD_PROBE_OK;
+      },
+      nullptr, nullptr);
+  ASSERT_TRUE(installed.play());
+
+  GstBus* bus = gst_element_get_bus(installed.pipeline());
+  GstMessage* eos = gst_bus_timed_pop_filtered(bus, 10 * GST_SECOND,
+                                               static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  ASSERT_NE(eos, nullptr);
+  EXPECT_EQ(GST_MESSAGE_TYPE(eos), GST_MESSAGE_EOS);
+  gst_message_unref(eos);
+  gst_object_unref(bus);
+
+  std::lock_guard<std::mutex> lock(seen.mutex);
+  // Two seconds at 15 a second, give or take the last slot.
+  ASSERT_GE(seen.shown.size(), 29u);
+  ASSERT_LE(seen.shown.size(), 31u);
+  // The conversion keeps the full range: grey g reads as luma g, give or take the rounding.
+  auto grey_index = [](int luma) { return static_cast<int>(std::lround(luma / 10.0)); };
+  for (std::size_t k = 0; k < seen.shown.size(); ++k) {
+    const auto [time, luma] = seen.shown[k];
+    EXPECT_EQ(time, gst_util_uint64_scale_int(static_cast<int>(k), GST_SECOND, 15)) << "preview frame " << k;
+    const int nearest = static_cast<int>(std::lround(static_cast<double>(time) * input_rate / GST_SECOND));
+    EXPECT_EQ(grey_index(luma), std::min(nearest, frames - 1) % distinct) << "preview frame " << k;
+  }
+  // Each converted frame is shown (the last one perhaps not, when the stream ends before its slot).
+  EXPECT_LE(seen.converted, static_cast<int>(seen.shown.size()) + 1);
 }
 
 TEST_F(PreviewBranch, DirectMemoryFramesWithoutTheirDownloadElementLeaveTheBranchOut) {

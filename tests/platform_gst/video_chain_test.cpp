@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "gst_test_support.hpp"
+#include "platform/gst/frame_work_threads.hpp"
 #include "support/display_server.hpp"
 #include "test_display.hpp"
 
@@ -263,6 +265,68 @@ TEST(D3D11Convert, SameCapsPassTheBufferThrough) {
   EXPECT_EQ(out, in);
   gst_buffer_unref(out);
   gst_buffer_unref(in);
+}
+
+std::string featured(const char* format, int width, int height, int fps) {
+  return std::string("video/x-raw(memory:D3D11Memory),format=") + format + ",width=" + std::to_string(width) +
+         ",height=" + std::to_string(height) + ",framerate=" + std::to_string(fps) + "/1,pixel-aspect-ratio=1/1";
+}
+
+// The converter splits a frame into fewer stripes where the frames are small or few (one at 720p30, two at
+// 1080p60). The stripes must never show: a frame of noise converted to NV12, and scaled with and without
+// borders, at rates that take one, two and four stripes comes out byte for byte the same.
+TEST(D3D11Convert, AFrameComesOutTheSameWhateverTheNumberOfStripes) {
+  struct Case {
+    int in_width, in_height, out_width, out_height;
+  };
+  const Case cases[] = {{1920, 1080, 1920, 1080}, {1920, 1080, 1280, 720}, {2560, 1440, 1920, 1080},
+                        {1280, 1024, 1920, 1080}};
+  std::mt19937 random(1216);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.in_width) + "x" + std::to_string(c.in_height) + " to " +
+                 std::to_string(c.out_width) + "x" + std::to_string(c.out_height));
+    const gsize size = static_cast<gsize>(c.in_width) * c.in_height * 4;
+    std::vector<uint8_t> noise(size);
+    for (uint8_t& byte : noise) byte = static_cast<uint8_t>(random());
+    std::vector<std::vector<uint8_t>> converted;
+    for (const int fps : {1, 60, 240}) {
+      HarnessPtr h(gst_harness_new("d3d11convert"));
+      gst_harness_set_src_caps_str(h.get(), featured("BGRx", c.in_width, c.in_height, fps).c_str());
+      gst_harness_set_sink_caps_str(h.get(), featured("NV12", c.out_width, c.out_height, fps).c_str());
+      GstBuffer* in = gst_buffer_new_memdup(noise.data(), size);
+      GST_BUFFER_PTS(in) = 0;
+      GstBuffer* out = gst_harness_push_and_pull(h.get(), in);
+      ASSERT_NE(out, nullptr) << fps << " fps";
+      GstMapInfo map;
+      ASSERT_TRUE(gst_buffer_map(out, &map, GST_MAP_READ));
+      converted.emplace_back(map.data, map.data + map.size);
+      gst_buffer_unmap(out, &map);
+      gst_buffer_unref(out);
+    }
+    EXPECT_TRUE(converted[0] == converted[1]) << "1 and 60 fps";
+    EXPECT_TRUE(converted[0] == converted[2]) << "1 and 240 fps";
+  }
+}
+
+TEST(FrameWorkThreads, AsManyAsThePixelRateNeedsWithinTheLimitAndTheCores) {
+  struct Case {
+    int width, height, fps;
+    unsigned cores;
+    unsigned converter, encoder;
+  };
+  const Case cases[] = {
+      {1280, 720, 30, 8, 1, 1},   {1280, 720, 60, 8, 1, 2},  {1920, 1080, 30, 8, 1, 2},
+      {1920, 1080, 60, 8, 2, 3},  {2560, 1440, 60, 8, 4, 4}, {3840, 2160, 60, 8, 4, 4},
+      {1920, 1080, 60, 2, 2, 2},  {1920, 1080, 60, 1, 1, 1}, {1920, 1080, 0, 8, 1, 2},
+      {64, 48, 30, 8, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + "@" + std::to_string(c.fps) + " on " +
+                 std::to_string(c.cores) + " cores");
+    const std::uint64_t pixels = static_cast<std::uint64_t>(c.width) * c.height;
+    EXPECT_EQ(frame_work_threads(pixels, c.fps, 1, converted_pixels_per_thread, 4, c.cores), c.converter);
+    EXPECT_EQ(frame_work_threads(pixels, c.fps, 1, encoded_pixels_per_thread, 4, c.cores), c.encoder);
+  }
 }
 
 TEST(D3D11Convert, RefusesPlainMemory) {

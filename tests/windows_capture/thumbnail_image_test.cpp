@@ -1,6 +1,9 @@
 // The triangle resampling on small pictures whose right answer is known.
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "plain_resample.hpp"
 #include "windows_capture/thumbnail_image.hpp"
 
 namespace kelvane {
@@ -51,6 +54,33 @@ TEST(TriangleResample, SameSizeIsTheSamePicture) {
   std::vector<std::uint8_t> rgb;
   for (int pixel = 0; pixel < 6 * 4; ++pixel) rgb.insert(rgb.end(), {static_cast<std::uint8_t>(pixel * 10), 0, 255});
   EXPECT_EQ(resample_triangle(rgb, 6, 4, 6, 4), rgb);
+}
+
+// Seeded noise over every size class the listing meets (shrinking by a whole or an odd factor, stretching,
+// one row or column, the widest picture captured), packed as RGB and as the capture's 4-byte pixels with noise
+// in the unused byte: the same bytes as the plain channel-by-channel arithmetic, to the bit.
+TEST(TriangleResample, GivesThePlainArithmeticsBytesFromEitherPixelLayout) {
+  struct Case {
+    int width, height;
+  };
+  const Case cases[] = {{1920, 1080}, {2560, 1440}, {333, 211}, {641, 1}, {1, 719}, {7, 3}, {320, 181}, {16384, 2}};
+  std::mt19937 random(20261216);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    const std::size_t pixels = static_cast<std::size_t>(c.width) * c.height;
+    std::vector<std::uint8_t> rgb(pixels * 3);
+    std::vector<std::uint8_t> bgra(pixels * 4);
+    for (std::size_t p = 0; p < pixels; ++p) {
+      const std::uint32_t noise = random();
+      bgra[p * 4 + 0] = rgb[p * 3 + 2] = static_cast<std::uint8_t>(noise);
+      bgra[p * 4 + 1] = rgb[p * 3 + 1] = static_cast<std::uint8_t>(noise >> 8);
+      bgra[p * 4 + 2] = rgb[p * 3 + 0] = static_cast<std::uint8_t>(noise >> 16);
+      bgra[p * 4 + 3] = static_cast<std::uint8_t>(noise >> 24);
+    }
+    const std::vector<std::uint8_t> expected = testing::plain_resample_triangle(rgb, c.width, c.height, 320, 180);
+    EXPECT_TRUE(resample_triangle(rgb, c.width, c.height, 320, 180) == expected);
+    EXPECT_TRUE(resample_triangle_bgra(bgra.data(), c.width, c.height, 320, 180) == expected);
+  }
 }
 
 }  // namespace

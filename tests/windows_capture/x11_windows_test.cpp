@@ -9,6 +9,7 @@
 #include <map>
 #include <thread>
 
+#include "plain_resample.hpp"
 #include "support/child_process.hpp"
 #include "support/display_server.hpp"
 #include "platform/win32/backend.hpp"
@@ -266,8 +267,8 @@ TEST_F(X11Windows, AWindowGoneBeforeItsPictureIsListedWithoutOne) {
   EXPECT_EQ(win32::live_objects(), win32::LiveObjects{});
 }
 
-// The thumbnail the window's pixels give when every step runs on fresh buffers: the plain path the listing
-// must match bit for bit, whatever it reuses from one picture to the next.
+// The thumbnail the window's pixels give when every step runs plainly on fresh buffers: the path the listing
+// must match bit for bit, whatever it reuses from one picture to the next and however it arranges the work.
 std::string reference_thumbnail(const std::vector<unsigned char>& bgra, int width, int height) {
   std::vector<std::uint8_t> rgb(static_cast<std::size_t>(width) * height * 3);
   for (std::size_t pixel = 0; pixel < static_cast<std::size_t>(width) * height; ++pixel) {
@@ -276,7 +277,7 @@ std::string reference_thumbnail(const std::vector<unsigned char>& bgra, int widt
     rgb[pixel * 3 + 2] = bgra[pixel * 4 + 0];
   }
   if (width != thumbnail_width || height != thumbnail_height)
-    rgb = resample_triangle(rgb, width, height, thumbnail_width, thumbnail_height);
+    rgb = testing::plain_resample_triangle(rgb, width, height, thumbnail_width, thumbnail_height);
   std::optional<std::vector<std::uint8_t>> jpeg =
       encode_jpeg(rgb, thumbnail_width, thumbnail_height, thumbnail_jpeg_quality);
   return jpeg ? base64(*jpeg) : std::string();

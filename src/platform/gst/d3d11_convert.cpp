@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "caps_features.hpp"
+#include "frame_work_threads.hpp"
 
 GST_DEBUG_CATEGORY_STATIC(kelvane_d3d11_convert_debug);
 #define GST_CAT_DEFAULT kelvane_d3d11_convert_debug
@@ -13,7 +14,7 @@ GST_DEBUG_CATEGORY_STATIC(kelvane_d3d11_convert_debug);
 namespace {
 
 constexpr gboolean DEFAULT_ADD_BORDERS = TRUE;
-// The converter splits each frame into this many stripes at most.
+// The converter splits each frame into this many stripes at most (fewer where the frames are small or few).
 constexpr guint MAX_CONVERTER_THREADS = 4;
 
 enum {
@@ -172,7 +173,13 @@ static gboolean kelvane_d3d11_convert_set_info(GstVideoFilter* filter, GstCaps* 
   gint x = 0, y = 0, width = out_info->width, height = out_info->height;
   if (add_borders) fitted_rectangle(in_info, out_info, &x, &y, &width, &height);
 
-  const guint threads = std::clamp(g_get_num_processors(), 1u, MAX_CONVERTER_THREADS);
+  // Stripes for the larger side's pixels at the output's rate: one at 720p30, two at 1080p60.
+  const std::uint64_t pixels =
+      std::max(static_cast<std::uint64_t>(in_info->width) * static_cast<std::uint64_t>(in_info->height),
+               static_cast<std::uint64_t>(out_info->width) * static_cast<std::uint64_t>(out_info->height));
+  const guint threads = kelvane::frame_work_threads(pixels, out_info->fps_n, out_info->fps_d,
+                                                    kelvane::converted_pixels_per_thread, MAX_CONVERTER_THREADS);
+  GST_DEBUG_OBJECT(self, "%u stripe threads", threads);
   GstStructure* options = gst_structure_new(
       "options", GST_VIDEO_CONVERTER_OPT_DEST_X, G_TYPE_INT, x, GST_VIDEO_CONVERTER_OPT_DEST_Y, G_TYPE_INT, y,
       GST_VIDEO_CONVERTER_OPT_DEST_WIDTH, G_TYPE_INT, width, GST_VIDEO_CONVERTER_OPT_DEST_HEIGHT, G_TYPE_INT,

@@ -10,6 +10,8 @@ extern "C" {
 #include <x264.h>
 }
 
+#include "frame_work_threads.hpp"
+
 GST_DEBUG_CATEGORY_STATIC(kelvane_h264_encoder_debug);
 #define GST_CAT_DEFAULT kelvane_h264_encoder_debug
 
@@ -32,6 +34,8 @@ constexpr guint MAX_BFRAMES = 4;
 // The quality aimed at when no bit rate is given, and the quantiser of constqp without qp-const.
 constexpr float UNSET_RATE_QUALITY = 23.0f;
 constexpr int UNSET_CONSTANT_QP = 23;
+// Slice threads of a low-latency encoder at most.
+constexpr unsigned MAX_SLICE_THREADS = 4;
 // Rate control needs a frame rate; variable-rate input is budgeted as if it came at this one.
 constexpr int UNSPECIFIED_RATE = 30;
 
@@ -93,6 +97,7 @@ struct EncoderState {
   x264_t* encoder = nullptr;
   GstVideoCodecState* input_state = nullptr;
   std::string profile = "high";
+  bool live_input = false;  // frames come at the pace of a live source, not as fast as they can be made
   guint64 frames_since_key = 0;
   bool next_is_key = true;
 };
@@ -342,6 +347,15 @@ static std::string negotiated_profile(GstVideoEncoder* encoder) {
   return chosen;
 }
 
+static bool upstream_is_live(GstVideoEncoder* encoder) {
+  GstQuery* query = gst_query_new_latency();
+  gboolean live = FALSE;
+  if (gst_pad_peer_query(GST_VIDEO_ENCODER_SINK_PAD(encoder), query))
+    gst_query_parse_latency(query, &live, nullptr, nullptr);
+  gst_query_unref(query);
+  return live != FALSE;
+}
+
 static bool fill_parameters(KelvaneH264Encoder* self, const EncoderSettings& settings, x264_param_t& param) {
   EncoderState& state = state_of(self);
   const GstVideoInfo& info = state.input_state->info;
@@ -370,6 +384,17 @@ static bool fill_parameters(KelvaneH264Encoder* self, const EncoderSettings& set
   param.b_repeat_headers = 1;
   param.b_annexb = 1;
   param.b_aud = settings.aud ? 1 : 0;
+
+  // A low-latency encoder works on each frame with slice threads, which all wait on each other once a frame.
+  // Frames that come at a live source's pace get only as many as the pixel rate needs (one at 720p30, three
+  // at 1080p60); frames that come as fast as they can be made (a file's) get one a core, and other settings
+  // x264's own choice of frame threads, which cost delay but not hand-overs.
+  if (low_latency && state.live_input) {
+    const std::uint64_t pixels = static_cast<std::uint64_t>(param.i_width) * static_cast<std::uint64_t>(param.i_height);
+    param.i_threads = static_cast<int>(kelvane::frame_work_threads(pixels, info.fps_n, info.fps_d,
+                                                                   kelvane::encoded_pixels_per_thread,
+                                                                   MAX_SLICE_THREADS));
+  }
 
   // Reordering would add a frame of delay per B-frame, which a zero-latency encoder does not allow.
   param.i_bframe = low_latency ? 0 : static_cast<int>(settings.bframes);
@@ -415,9 +440,11 @@ static bool open_encoder(KelvaneH264Encoder* self, const EncoderSettings& settin
   GstClockTime latency = gst_util_uint64_scale(static_cast<guint64>(delayed) * GST_SECOND, param.i_fps_den,
                                                param.i_fps_num);
   gst_video_encoder_set_latency(GST_VIDEO_ENCODER(self), latency, latency);
-  GST_INFO_OBJECT(self, "x264 %s, profile %s, %u kbit/s, gop %d, %d delayed frames",
+  x264_param_t opened;
+  x264_encoder_parameters(state.encoder, &opened);
+  GST_INFO_OBJECT(self, "x264 %s, profile %s, %u kbit/s, gop %d, %d delayed frames, %d %s threads",
                   x264_preset_name(settings.preset), state.profile.c_str(), settings.bitrate, settings.gop_size,
-                  delayed);
+                  delayed, opened.i_threads, opened.b_sliced_threads ? "slice" : "frame");
   return true;
 }
 
@@ -505,6 +532,7 @@ static gboolean kelvane_h264_encoder_set_format(GstVideoEncoder* encoder, GstVid
   if (state.input_state != nullptr) gst_video_codec_state_unref(state.input_state);
   state.input_state = gst_video_codec_state_ref(input);
   state.profile = negotiated_profile(encoder);
+  state.live_input = upstream_is_live(encoder);
 
   GST_OBJECT_LOCK(self);
   const EncoderSettings settings = state.settings;
