@@ -34,12 +34,37 @@ interface Sample {
   residentMiB: number
   threads: number
   descriptors: number
+  // Thread name -> how many threads have it.
+  threadNames: Map<string, number>
+}
+
+function threadNames(pid: number): Map<string, number> {
+  const names = new Map<string, number>()
+  for (const task of readdirSync(`/proc/${pid}/task`)) {
+    try {
+      const name = readFileSync(`/proc/${pid}/task/${task}/comm`, 'utf8').trim()
+      names.set(name, (names.get(name) ?? 0) + 1)
+    } catch {
+      // The thread ended meanwhile.
+    }
+  }
+  return names
 }
 
 function sample(pid: number): Sample {
   const status = readFileSync(`/proc/${pid}/status`, 'utf8')
   const field = (name: string) => Number(new RegExp(`^${name}:\\s+(\\d+)`, 'm').exec(status)?.[1] ?? 0)
-  return { residentMiB: field('VmRSS') / 1024, threads: field('Threads'), descriptors: readdirSync(`/proc/${pid}/fd`).length }
+  return { residentMiB: field('VmRSS') / 1024, threads: field('Threads'), descriptors: readdirSync(`/proc/${pid}/fd`).length, threadNames: threadNames(pid) }
+}
+
+// "name +2, other -1": the thread names whose count changed from `before` to `after`.
+function threadChange(before: Map<string, number>, after: Map<string, number>): string {
+  const changes: string[] = []
+  for (const name of new Set([...before.keys(), ...after.keys()])) {
+    const delta = (after.get(name) ?? 0) - (before.get(name) ?? 0)
+    if (delta !== 0) changes.push(`${name} ${delta > 0 ? '+' : ''}${delta}`)
+  }
+  return changes.join(', ') || 'none'
 }
 
 // The program and its web process, found by the HOME this run gave them.
@@ -57,6 +82,16 @@ function processes(home: string): { program: number; web: number } {
   }
   if (!found.kelvane || !found.WebKitWebProcess) throw new Error(`program processes not found: ${JSON.stringify(found)}`)
   return { program: found.kelvane, web: found.WebKitWebProcess }
+}
+
+// Whether a window titled "Endurance Game" is on the display (the video sink names its window from the stream's
+// title tag, some time after the window itself appears).
+function gameWindowShown(display: string): boolean {
+  try {
+    return execFileSync('xwininfo', ['-root', '-tree', '-display', display], { encoding: 'utf8', timeout: 10_000 }).includes('"Endurance Game"')
+  } catch {
+    return false
+  }
 }
 
 async function main(): Promise<void> {
@@ -112,12 +147,14 @@ async function main(): Promise<void> {
     await p.type('input[aria-label="Password"]', service.users[0].password)
     await p.click('button.login-submit')
     await showing('Start streaming')
+    // The picker lists the windows once as it opens: the game's window must carry its title by then.
+    await until('the game window with its title', () => gameWindowShown(xvfb.display), 60_000)
     await p.click(button('Other window…'))
     await showing('Select a window to capture')
     const card = "//div[contains(@class, 'picker-card')][contains(., 'Endurance Game')]"
     await until('the game in the picker', () =>
       p.execute<boolean>(`return !document.body.innerText.includes('Scanning windows…') &&
-        !!document.evaluate(${JSON.stringify(card)}, document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue`))
+        !!document.evaluate(${JSON.stringify(card)}, document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue`), 60_000)
     await p.hover(card)
     await p.click(`${card}//button[contains(., 'Select')]`)
     await p.click('//div[contains(@class, "setup-row")][contains(., "Quality")]//button')
@@ -182,14 +219,17 @@ async function main(): Promise<void> {
         `live at the end ${live[which].residentMiB.toFixed(1)}, after the last stop ${end[which].residentMiB.toFixed(1)} ` +
         `(${growth(start[which].residentMiB, end[which].residentMiB)} from start, ${growth(afterCycles[which].residentMiB, end[which].residentMiB)} from after the cycles)`)
       console.log(`[figure] ${which === 'program' ? 'program' : 'web process'} threads ${start[which].threads} -> ${end[which].threads}, ` +
-        `descriptors ${start[which].descriptors} -> ${end[which].descriptors}`)
+        `descriptors ${start[which].descriptors} -> ${end[which].descriptors}; threads by name after the cycles: ` +
+        `${threadChange(start[which].threadNames, afterCycles[which].threadNames)}, after the last stop: ` +
+        `${threadChange(start[which].threadNames, end[which].threadNames)}`)
     }
     console.log(`[figure] video packets after the last stop: ${sentAfterStop}`)
     // Threads and descriptors of a stream still open after the last stop show up here.
     for (const which of ['program', 'web'] as const) {
       if (end[which].threads > start[which].threads || end[which].descriptors > start[which].descriptors) {
         console.log(`LEFT RUNNING: ${which} has ${end[which].threads - start[which].threads} threads and ` +
-          `${end[which].descriptors - start[which].descriptors} descriptors more than at the start`)
+          `${end[which].descriptors - start[which].descriptors} descriptors more than at the start ` +
+          `(threads by name: ${threadChange(start[which].threadNames, end[which].threadNames)})`)
       }
     }
   } finally {
