@@ -5,8 +5,7 @@
 // before and after, and whether anything was still sent after the last stop.
 //
 //   bench/page_endurance.sh [minutes, default 30] [cycles, default 20]
-import { execFileSync, spawn } from 'node:child_process'
-import { mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, writeFileSync } from 'node:fs'
+import { mkdtempSync, readFileSync, readdirSync, readlinkSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import { startService } from '../tests/fake-service/service.js'
@@ -14,6 +13,7 @@ import { startPulse } from '../tests/e2e/support/pulse'
 import { startProgram, type ProgramSession } from '../tests/e2e/support/webdriver'
 import { startXvfb, stopChild } from '../tests/e2e/support/xvfb'
 import { removeScratch } from '../tests/e2e/support/scratch'
+import { paintedWindow, testServicesEnv, windowTitled, writeStoreFiles } from '../tests/e2e/support/program_env'
 
 const binary = resolve(process.argv[2] ?? 'build/kelvane')
 const minutes = Number(process.argv[3] ?? 30)
@@ -84,42 +84,20 @@ function processes(home: string): { program: number; web: number } {
   return { program: found.kelvane, web: found.WebKitWebProcess }
 }
 
-// Whether a window titled "Endurance Game" is on the display (the video sink names its window from the stream's
-// title tag, some time after the window itself appears).
-function gameWindowShown(display: string): boolean {
-  try {
-    return execFileSync('xwininfo', ['-root', '-tree', '-display', display], { encoding: 'utf8', timeout: 10_000 }).includes('"Endurance Game"')
-  } catch {
-    return false
-  }
-}
-
 async function main(): Promise<void> {
   const xvfb = await startXvfb(1920, 1080)
   const pulse = await startPulse()
   const service = await startService()
   const media = service.mediaServer
   const home = mkdtempSync(join(tmpdir(), 'kelvane-page-endurance-'))
-  const data = join(home, 'data', 'com.kelvane.app')
-  mkdirSync(data, { recursive: true })
-  writeFileSync(join(data, 'config.json'), JSON.stringify({ sfuWsUrl: service.sfuWsUrl }))
-  const game = spawn('gst-launch-1.0', ['-q', 'videotestsrc', 'pattern=ball', 'is-live=true', '!', 'video/x-raw,width=1280,height=720,framerate=60/1',
-    '!', 'taginject', 'tags="title=\\"Endurance Game\\""', '!', 'ximagesink'], { env: { ...process.env, DISPLAY: xvfb.display }, stdio: 'ignore' })
+  writeStoreFiles(home, { 'config.json': { sfuWsUrl: service.sfuWsUrl } })
+  const game = paintedWindow(xvfb.display, { width: 1280, height: 720, framerate: 60, title: 'Endurance Game' })
   let program: ProgramSession | undefined
   try {
     program = await startProgram({
       binary,
       display: xvfb.display,
-      env: {
-        ...pulse.env,
-        HOME: home,
-        XDG_CACHE_HOME: join(home, 'cache'),
-        XDG_DATA_HOME: join(home, 'data'),
-        KELVANE_TEST_SERVICES: '1',
-        KELVANE_SERVICE_HOST: service.host,
-        KELVANE_TEST_CA_FILE: service.caFile,
-        KELVANE_UPDATER_ENDPOINT: service.updater.manifestUrl,
-      },
+      env: { ...pulse.env, ...testServicesEnv(home, service, { KELVANE_UPDATER_ENDPOINT: service.updater.manifestUrl }) },
     })
     const p = program
     const text = () => p.execute<string>('return document.body.innerText')
@@ -148,7 +126,7 @@ async function main(): Promise<void> {
     await p.click('button.login-submit')
     await showing('Start streaming')
     // The picker lists the windows once as it opens: the game's window must carry its title by then.
-    await until('the game window with its title', () => gameWindowShown(xvfb.display), 60_000)
+    await until('the game window with its title', () => windowTitled(xvfb.display, 'Endurance Game'), 60_000)
     await p.click(button('Other window…'))
     await showing('Select a window to capture')
     const card = "//div[contains(@class, 'picker-card')][contains(., 'Endurance Game')]"
@@ -181,6 +159,8 @@ async function main(): Promise<void> {
     const producerId = media.producers().find((x: { kind: string; closedAt: number | null }) => x.kind === 'video' && x.closedAt === null).id
     let messages = 0
     const perMinute: number[] = []
+    // Resident memory at the end of each live minute: growth that levels off or keeps on.
+    const minuteMiB = { program: [] as number[], web: [] as number[] }
     let minuteFrames = frames()
     let nextMinute = liveStart + 60_000
     while (Date.now() < liveEnd) {
@@ -188,6 +168,8 @@ async function main(): Promise<void> {
       service.chat.addViewerMessage(producerId, { userId: 2, name: 'Viewer', body: `message ${++messages}` })
       if (Date.now() >= nextMinute) {
         perMinute.push((frames() - minuteFrames) / 60)
+        minuteMiB.program.push(sample(programPid).residentMiB)
+        minuteMiB.web.push(sample(webPid).residentMiB)
         minuteFrames = frames()
         nextMinute += 60_000
       }
@@ -222,6 +204,11 @@ async function main(): Promise<void> {
         `descriptors ${start[which].descriptors} -> ${end[which].descriptors}; threads by name after the cycles: ` +
         `${threadChange(start[which].threadNames, afterCycles[which].threadNames)}, after the last stop: ` +
         `${threadChange(start[which].threadNames, end[which].threadNames)}`)
+    }
+    for (const which of ['program', 'web'] as const) {
+      if (minuteMiB[which].length) {
+        console.log(`[figure] ${which === 'program' ? 'program' : 'web process'} resident MiB at each live minute: ${minuteMiB[which].map((m) => m.toFixed(0)).join(' ')}`)
+      }
     }
     console.log(`[figure] video packets after the last stop: ${sentAfterStop}`)
     // Threads and descriptors of a stream still open after the last stop show up here.
