@@ -127,12 +127,14 @@ async function main(): Promise<void> {
     await showing('Start streaming')
     // The picker lists the windows once as it opens: the game's window must carry its title by then.
     await until('the game window with its title', () => windowTitled(xvfb.display, 'Endurance Game'), 60_000)
+    const pickerOpened = Date.now()
     await p.click(button('Other window…'))
     await showing('Select a window to capture')
     const card = "//div[contains(@class, 'picker-card')][contains(., 'Endurance Game')]"
     await until('the game in the picker', () =>
       p.execute<boolean>(`return !document.body.innerText.includes('Scanning windows…') &&
         !!document.evaluate(${JSON.stringify(card)}, document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue`), 60_000)
+    const pickerSeconds = (Date.now() - pickerOpened) / 1000
     await p.hover(card)
     await p.click(`${card}//button[contains(., 'Select')]`)
     await p.click('//div[contains(@class, "setup-row")][contains(., "Quality")]//button')
@@ -187,6 +189,7 @@ async function main(): Promise<void> {
     const sentAfterStop = videoPackets() - packets
 
     const growth = (a: number, b: number) => `${(((b - a) / a) * 100).toFixed(1)} %`
+    console.log(`[figure] the picker showed the game's card ${pickerSeconds.toFixed(1)} s after the click`)
     console.log(`[figure] ${cycles} go-live/stop cycles through the page: ${cycleSeconds.toFixed(1)} s (${(cycleSeconds / cycles).toFixed(2)} s each)`)
     console.log(`[figure] ${minutes} min live at 1080p60 with preview and chat: ${(liveFrames / liveSeconds).toFixed(2)} frames/s received over ${liveSeconds.toFixed(0)} s` +
       (perMinute.length ? ` (per minute: min ${Math.min(...perMinute).toFixed(1)}, max ${Math.max(...perMinute).toFixed(1)})` : '') +
