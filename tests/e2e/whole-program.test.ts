@@ -7,7 +7,7 @@
 //
 // A picture of each screen is kept in <build>/e2e-screenshots/whole-program/ (KELVANE_E2E_SCREENSHOTS
 // elsewhere).
-import { execFileSync, spawn, type ChildProcess } from 'node:child_process'
+import { execFileSync, type ChildProcess } from 'node:child_process'
 import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
@@ -20,6 +20,7 @@ import { startPulse, type PulseServer } from './support/pulse'
 import { startProgram, type ProgramSession } from './support/webdriver'
 import { startXvfb, stopChild, type Xvfb } from './support/xvfb'
 import { removeScratch } from './support/scratch'
+import { colourWindow, testServicesEnv, windowTitled, writeStoreFiles } from './support/program_env'
 
 const source = resolve(__dirname, '../..')
 const build = process.env.KELVANE_BUILD_DIR ?? join(source, 'build')
@@ -120,15 +121,6 @@ function videoTracks(file: string): Array<{ codec: string; width: number; height
   return tracks
 }
 
-// A solid-colour X window with a title of its own at a place of its own, clear of the program's window (a
-// capture may read a window's pixels from the screen): a game to capture.
-function colourWindow(display: string, title: string, colour: string, place: string): ChildProcess {
-  return spawn('xmessage', ['-geometry', `640x360${place}`, '-title', title, '-bg', colour, '-fg', colour, '-bd', colour, '-buttons', '', title], {
-    env: { ...process.env, DISPLAY: display },
-    stdio: 'ignore',
-  })
-}
-
 describe.sequential('the whole program', () => {
   let work: string
   let home: string
@@ -195,27 +187,21 @@ describe.sequential('the whole program', () => {
     service.updater.publish({ version: '0.7.7', notes: 'Sharper clips', archive, signature: readFileSync(`${archive}.minisig`, 'utf8') })
 
     games.push(colourWindow(xvfb.display, 'Red Game', 'red', '+1240+0'), colourWindow(xvfb.display, 'Blue Game', 'blue', '+1240+500'))
+    await until('both games on the screen', () => windowTitled(xvfb.display, 'Red Game') && windowTitled(xvfb.display, 'Blue Game'))
 
     home = join(work, 'home')
     recordings = join(home, 'Videos', 'Kelvane')
     mkdirSync(recordings, { recursive: true })
-    const data = join(home, 'data', 'com.kelvane.app')
-    mkdirSync(data, { recursive: true })
-    writeFileSync(join(data, 'config.json'), JSON.stringify({ sfuWsUrl: service.sfuWsUrl }))
-    writeFileSync(join(data, 'settings.json'), JSON.stringify({ recordingPath: recordings }))
+    writeStoreFiles(home, { 'config.json': { sfuWsUrl: service.sfuWsUrl }, 'settings.json': { recordingPath: recordings } })
     program = await startProgram({
       binary: installedExe,
       display: xvfb.display,
       env: {
         ...pulse.env,
-        HOME: home,
-        XDG_CACHE_HOME: join(home, 'cache'),
-        XDG_DATA_HOME: join(home, 'data'),
-        KELVANE_TEST_SERVICES: '1',
-        KELVANE_SERVICE_HOST: service.host,
-        KELVANE_TEST_CA_FILE: service.caFile,
-        KELVANE_UPDATER_ENDPOINT: service.updater.manifestUrl,
-        KELVANE_UPDATER_PUBKEY: readFileSync(join(work, 'key.pub')).toString('base64'),
+        ...testServicesEnv(home, service, {
+          KELVANE_UPDATER_ENDPOINT: service.updater.manifestUrl,
+          KELVANE_UPDATER_PUBKEY: readFileSync(join(work, 'key.pub')).toString('base64'),
+        }),
       },
     })
   })
