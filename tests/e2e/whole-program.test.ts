@@ -142,6 +142,11 @@ describe.sequential('the whole program', () => {
   const button = (label: string) => `//button[contains(normalize-space(.), '${label}')]`
   const media = () => service.mediaServer
   const videoPackets = (): number => media().receiver('video')?.stats().rtp.packets ?? 0
+  // Whether the update banner's box and the first element matching `selector` overlap.
+  const underBanner = (selector: string) =>
+    page<boolean>(`const a = document.querySelector('.app-banner').getBoundingClientRect();
+      const b = document.querySelector(${JSON.stringify(selector)}).getBoundingClientRect();
+      return a.bottom > b.top && a.top < b.bottom && a.right > b.left && a.left < b.right`)
   const shot = async (name: string) => writeFileSync(join(shots, `${name}.png`), await program.screenshot())
 
   // Opens the picker and chooses the window by its title: the card's own button shows under the pointer.
@@ -231,6 +236,7 @@ describe.sequential('the whole program', () => {
     await program.click('button.login-submit')
     await showing('Start streaming')
     await showing('Kelvane 0.7.7 is available.')
+    expect(await underBanner('.idle-header')).toBe(false)
     expect(service.state.requests.some((r: { method: string; path: string; status: number }) => r.method === 'POST' && r.path === '/api/login' && r.status === 200)).toBe(true)
     await shot('start')
   })
@@ -275,6 +281,15 @@ describe.sequential('the whole program', () => {
     )
     service.chat.addViewerMessage(producerId, { userId: 2, name: 'Viewer', body: 'hello from the chat' })
     await showing('hello from the chat')
+    // Every placeholder the chat's input can show fits its field whole, in the font the field draws it in.
+    const placeholders = ['Loading chat…', 'Stream is offline', 'Timed out for 10 min', 'You are banned from this chat', 'Say something to your viewers']
+    const cut = await page<string[]>(`const field = document.querySelector('input[aria-label="Chat message"]');
+      const style = getComputedStyle(field, '::placeholder');
+      const context = document.createElement('canvas').getContext('2d');
+      context.font = style.fontStyle + ' ' + style.fontWeight + ' ' + style.fontSize + ' ' + style.fontFamily;
+      const room = field.clientWidth - parseFloat(getComputedStyle(field).paddingLeft) - parseFloat(getComputedStyle(field).paddingRight);
+      return ${JSON.stringify(placeholders)}.filter((text) => context.measureText(text).width > room).map((text) => text + ' (' + Math.ceil(context.measureText(text).width) + ' px in ' + room + ')')`)
+    expect(cut).toEqual([])
     await shot('live-chat')
   })
 
@@ -326,6 +341,8 @@ describe.sequential('the whole program', () => {
     await seekTo(0.8)
     await program.click(button('Mark Out'))
     await until('the clip in the list', () => page<boolean>("return document.querySelectorAll('.clip-row').length === 1"))
+    await showing('Kelvane 0.7.7 is available.')
+    expect(await underBanner('.editor-head')).toBe(false)
     await shot('editor')
 
     await program.click('.editor-export')
