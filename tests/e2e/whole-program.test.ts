@@ -236,9 +236,9 @@ describe.sequential('the whole program', () => {
     await program.click('button.login-submit')
     await showing('Start streaming')
     await showing('Kelvane 0.7.7 is available.')
+    await shot('start')
     expect(await underBanner('.idle-header')).toBe(false)
     expect(service.state.requests.some((r: { method: string; path: string; status: number }) => r.method === 'POST' && r.path === '/api/login' && r.status === 200)).toBe(true)
-    await shot('start')
   })
 
   test('goes live on the window chosen in the picker; the media server decodes what was announced', async () => {
@@ -281,6 +281,7 @@ describe.sequential('the whole program', () => {
     )
     service.chat.addViewerMessage(producerId, { userId: 2, name: 'Viewer', body: 'hello from the chat' })
     await showing('hello from the chat')
+    await shot('live-chat')
     // Every placeholder the chat's input can show fits its field whole, in the font the field draws it in.
     const placeholders = ['Loading chat…', 'Stream is offline', 'Timed out for 10 min', 'You are banned from this chat', 'Say something to your viewers']
     const cut = await page<string[]>(`const field = document.querySelector('input[aria-label="Chat message"]');
@@ -290,7 +291,6 @@ describe.sequential('the whole program', () => {
       const room = field.clientWidth - parseFloat(getComputedStyle(field).paddingLeft) - parseFloat(getComputedStyle(field).paddingRight);
       return ${JSON.stringify(placeholders)}.filter((text) => context.measureText(text).width > room).map((text) => text + ' (' + Math.ceil(context.measureText(text).width) + ' px in ' + room + ')')`)
     expect(cut).toEqual([])
-    await shot('live-chat')
   })
 
   test('switches to the blue window while live; the media server sees the new picture', async () => {
@@ -342,8 +342,8 @@ describe.sequential('the whole program', () => {
     await program.click(button('Mark Out'))
     await until('the clip in the list', () => page<boolean>("return document.querySelectorAll('.clip-row').length === 1"))
     await showing('Kelvane 0.7.7 is available.')
-    expect(await underBanner('.editor-head')).toBe(false)
     await shot('editor')
+    expect(await underBanner('.editor-head')).toBe(false)
 
     await program.click('.editor-export')
     await until('the post dialog', () => page<boolean>('return !!document.querySelector(\'[role="dialog"]\')'))
