@@ -5,7 +5,7 @@
 // before and after, and whether anything was still sent after the last stop.
 //
 //   bench/page_endurance.sh [minutes, default 30] [cycles, default 20]
-import { mkdtempSync, readFileSync, readdirSync, readlinkSync } from 'node:fs'
+import { mkdtempSync, readFileSync, readdirSync, readlinkSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import { startService } from '../tests/fake-service/service.js'
@@ -93,6 +93,7 @@ async function main(): Promise<void> {
   writeStoreFiles(home, { 'config.json': { sfuWsUrl: service.sfuWsUrl } })
   const game = paintedWindow(xvfb.display, { width: 1280, height: 720, framerate: 60, title: 'Endurance Game' })
   let program: ProgramSession | undefined
+  let step = 'the start'
   try {
     program = await startProgram({
       binary,
@@ -146,9 +147,11 @@ async function main(): Promise<void> {
 
     const cycleStart = Date.now()
     for (let cycle = 0; cycle < cycles; cycle++) {
+      step = `go-live/stop cycle ${cycle + 1} of ${cycles}`
       await goLive()
       await stop()
     }
+    step = 'the live run'
     const cycleSeconds = (Date.now() - cycleStart) / 1000
     await pause(2000)
     const afterCycles = { program: sample(programPid), web: sample(webPid) }
@@ -222,6 +225,20 @@ async function main(): Promise<void> {
           `(threads by name: ${threadChange(start[which].threadNames, end[which].threadNames)})`)
       }
     }
+  } catch (error) {
+    // What the page showed and what the program printed last, to tell a fault from a slow machine.
+    console.error(`failed during ${step}`)
+    if (program) {
+      try {
+        console.error(`the page showed:\n${await program.execute<string>('return document.body.innerText')}`)
+        writeFileSync(join(tmpdir(), 'kelvane-page-endurance-failure.png'), await program.screenshot())
+        console.error(`its picture: ${join(tmpdir(), 'kelvane-page-endurance-failure.png')}`)
+      } catch {
+        // The page no longer answers.
+      }
+      console.error(`the program's last output:\n${program.output().slice(-6000)}`)
+    }
+    throw error
   } finally {
     await program?.close()
     await stopChild(game)
