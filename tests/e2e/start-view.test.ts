@@ -80,6 +80,9 @@ describe.sequential('the Start view in the program window', () => {
   const mediaLog = (): Array<Record<string, unknown>> => media().log
   const videoPackets = (): number => media().receiver('video')?.stats().rtp.packets ?? 0
   const settingsFile = () => JSON.parse(readFileSync(join(home, 'data', 'com.kelvane.app', 'settings.json'), 'utf8'))
+  // Whether the idle screen's footer (Settings, Edit clips, …) lies wholly inside the window, banners or not.
+  const footerInWindow = () =>
+    program.execute<boolean>("const f = document.querySelector('.idle-footer').getBoundingClientRect(); return f.height > 0 && f.bottom <= window.innerHeight")
   const shot = async (name: string) => {
     if (shots) writeFileSync(join(shots, `${name}.png`), await program.screenshot())
   }
@@ -190,6 +193,8 @@ describe.sequential('the Start view in the program window', () => {
       await program.click(button('Start streaming'))
       await showing('Failed to start stream: WebSocket connection failed (check auth token or server availability)')
       await showing('Start streaming')
+      await shot('idle-error-banner')
+      expect(await footerInWindow()).toBe(true)
     } finally {
       media().setToken(service.users[0].token)
     }
@@ -206,6 +211,7 @@ describe.sequential('the Start view in the program window', () => {
     media().dropConnections('signalling')
     await showing('Lost connection to the server. The stream was stopped.')
     await showing('Start streaming')
+    expect(await footerInWindow()).toBe(true)
     await program.click('button[aria-label="Dismiss"]')
     await gone('Lost connection')
   })
