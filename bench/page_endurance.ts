@@ -145,11 +145,18 @@ async function main(): Promise<void> {
     const { program: programPid, web: webPid } = processes(home)
     const start = { program: sample(programPid), web: sample(webPid) }
 
+    let afterFirst = start
     const cycleStart = Date.now()
     for (let cycle = 0; cycle < cycles; cycle++) {
       step = `go-live/stop cycle ${cycle + 1} of ${cycles}`
       await goLive()
       await stop()
+      // Pools that start once (a garbage collector's helpers, say) show up after the first cycle; a leak grows
+      // with every cycle after it.
+      if (cycle === 0) {
+        await pause(2000)
+        afterFirst = { program: sample(programPid), web: sample(webPid) }
+      }
     }
     step = 'the live run'
     const cycleSeconds = (Date.now() - cycleStart) / 1000
@@ -206,7 +213,9 @@ async function main(): Promise<void> {
         `after cycles ${afterCycles[which].residentMiB.toFixed(1)} (${growth(start[which].residentMiB, afterCycles[which].residentMiB)}), ` +
         `live at the end ${live[which].residentMiB.toFixed(1)}, after the last stop ${end[which].residentMiB.toFixed(1)} ` +
         `(${growth(start[which].residentMiB, end[which].residentMiB)} from start, ${growth(afterCycles[which].residentMiB, end[which].residentMiB)} from after the cycles)`)
-      console.log(`[figure] ${which === 'program' ? 'program' : 'web process'} threads ${start[which].threads} -> ${end[which].threads}, ` +
+      console.log(`[figure] ${which === 'program' ? 'program' : 'web process'} threads ${start[which].threads} -> ${end[which].threads} ` +
+        `(${afterFirst[which].threads} after the first cycle, ${afterCycles[which].threads} after the last; ` +
+        `by name from the first cycle to the last stop: ${threadChange(afterFirst[which].threadNames, end[which].threadNames)}), ` +
         `descriptors ${start[which].descriptors} -> ${end[which].descriptors}; threads by name after the cycles: ` +
         `${threadChange(start[which].threadNames, afterCycles[which].threadNames)}, after the last stop: ` +
         `${threadChange(start[which].threadNames, end[which].threadNames)}`)
