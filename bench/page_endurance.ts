@@ -128,6 +128,9 @@ async function main(): Promise<void> {
     await showing('Start streaming')
     // The picker lists the windows once as it opens: the game's window must carry its title by then.
     await until('the game window with its title', () => windowTitled(xvfb.display, 'Endurance Game'), 60_000)
+    // Until the quick sources are listed, the picker's button fills their row alone; when they arrive it moves
+    // to the row's end, and a click aimed at its old centre opens nothing. So the click waits for the list.
+    await showing('Endurance Game', 60_000)
     const pickerOpened = Date.now()
     await p.click(button('Other window…'))
     await showing('Select a window to capture')
