@@ -5,8 +5,7 @@
 // before and after, and whether anything was still sent after the last stop.
 //
 //   bench/page_endurance.sh [minutes, default 30] [cycles, default 20]
-import { execFileSync, spawn } from 'node:child_process'
-import { mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, writeFileSync } from 'node:fs'
+import { mkdtempSync, readFileSync, readdirSync, readlinkSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import { startService } from '../tests/fake-service/service.js'
@@ -14,6 +13,7 @@ import { startPulse } from '../tests/e2e/support/pulse'
 import { startProgram, type ProgramSession } from '../tests/e2e/support/webdriver'
 import { startXvfb, stopChild } from '../tests/e2e/support/xvfb'
 import { removeScratch } from '../tests/e2e/support/scratch'
+import { paintedWindow, testServicesEnv, windowTitled, writeStoreFiles } from '../tests/e2e/support/program_env'
 
 const binary = resolve(process.argv[2] ?? 'build/kelvane')
 const minutes = Number(process.argv[3] ?? 30)
@@ -34,12 +34,37 @@ interface Sample {
   residentMiB: number
   threads: number
   descriptors: number
+  // Thread name -> how many threads have it.
+  threadNames: Map<string, number>
+}
+
+function threadNames(pid: number): Map<string, number> {
+  const names = new Map<string, number>()
+  for (const task of readdirSync(`/proc/${pid}/task`)) {
+    try {
+      const name = readFileSync(`/proc/${pid}/task/${task}/comm`, 'utf8').trim()
+      names.set(name, (names.get(name) ?? 0) + 1)
+    } catch {
+      // The thread ended meanwhile.
+    }
+  }
+  return names
 }
 
 function sample(pid: number): Sample {
   const status = readFileSync(`/proc/${pid}/status`, 'utf8')
   const field = (name: string) => Number(new RegExp(`^${name}:\\s+(\\d+)`, 'm').exec(status)?.[1] ?? 0)
-  return { residentMiB: field('VmRSS') / 1024, threads: field('Threads'), descriptors: readdirSync(`/proc/${pid}/fd`).length }
+  return { residentMiB: field('VmRSS') / 1024, threads: field('Threads'), descriptors: readdirSync(`/proc/${pid}/fd`).length, threadNames: threadNames(pid) }
+}
+
+// "name +2, other -1": the thread names whose count changed from `before` to `after`.
+function threadChange(before: Map<string, number>, after: Map<string, number>): string {
+  const changes: string[] = []
+  for (const name of new Set([...before.keys(), ...after.keys()])) {
+    const delta = (after.get(name) ?? 0) - (before.get(name) ?? 0)
+    if (delta !== 0) changes.push(`${name} ${delta > 0 ? '+' : ''}${delta}`)
+  }
+  return changes.join(', ') || 'none'
 }
 
 // The program and its web process, found by the HOME this run gave them.
@@ -65,26 +90,15 @@ async function main(): Promise<void> {
   const service = await startService()
   const media = service.mediaServer
   const home = mkdtempSync(join(tmpdir(), 'kelvane-page-endurance-'))
-  const data = join(home, 'data', 'com.kelvane.app')
-  mkdirSync(data, { recursive: true })
-  writeFileSync(join(data, 'config.json'), JSON.stringify({ sfuWsUrl: service.sfuWsUrl }))
-  const game = spawn('gst-launch-1.0', ['-q', 'videotestsrc', 'pattern=ball', 'is-live=true', '!', 'video/x-raw,width=1280,height=720,framerate=60/1',
-    '!', 'taginject', 'tags="title=\\"Endurance Game\\""', '!', 'ximagesink'], { env: { ...process.env, DISPLAY: xvfb.display }, stdio: 'ignore' })
+  writeStoreFiles(home, { 'config.json': { sfuWsUrl: service.sfuWsUrl } })
+  const game = paintedWindow(xvfb.display, { width: 1280, height: 720, framerate: 60, title: 'Endurance Game' })
   let program: ProgramSession | undefined
+  let step = 'the start'
   try {
     program = await startProgram({
       binary,
       display: xvfb.display,
-      env: {
-        ...pulse.env,
-        HOME: home,
-        XDG_CACHE_HOME: join(home, 'cache'),
-        XDG_DATA_HOME: join(home, 'data'),
-        KELVANE_TEST_SERVICES: '1',
-        KELVANE_SERVICE_HOST: service.host,
-        KELVANE_TEST_CA_FILE: service.caFile,
-        KELVANE_UPDATER_ENDPOINT: service.updater.manifestUrl,
-      },
+      env: { ...pulse.env, ...testServicesEnv(home, service, { KELVANE_UPDATER_ENDPOINT: service.updater.manifestUrl }) },
     })
     const p = program
     const text = () => p.execute<string>('return document.body.innerText')
@@ -112,12 +126,19 @@ async function main(): Promise<void> {
     await p.type('input[aria-label="Password"]', service.users[0].password)
     await p.click('button.login-submit')
     await showing('Start streaming')
+    // The picker lists the windows once as it opens: the game's window must carry its title by then.
+    await until('the game window with its title', () => windowTitled(xvfb.display, 'Endurance Game'), 60_000)
+    // Until the quick sources are listed, the picker's button fills their row alone; when they arrive it moves
+    // to the row's end, and a click aimed at its old centre opens nothing. So the click waits for the list.
+    await showing('Endurance Game', 60_000)
+    const pickerOpened = Date.now()
     await p.click(button('Other window…'))
     await showing('Select a window to capture')
     const card = "//div[contains(@class, 'picker-card')][contains(., 'Endurance Game')]"
     await until('the game in the picker', () =>
       p.execute<boolean>(`return !document.body.innerText.includes('Scanning windows…') &&
-        !!document.evaluate(${JSON.stringify(card)}, document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue`))
+        !!document.evaluate(${JSON.stringify(card)}, document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue`), 60_000)
+    const pickerSeconds = (Date.now() - pickerOpened) / 1000
     await p.hover(card)
     await p.click(`${card}//button[contains(., 'Select')]`)
     await p.click('//div[contains(@class, "setup-row")][contains(., "Quality")]//button')
@@ -127,11 +148,20 @@ async function main(): Promise<void> {
     const { program: programPid, web: webPid } = processes(home)
     const start = { program: sample(programPid), web: sample(webPid) }
 
+    let afterFirst = start
     const cycleStart = Date.now()
     for (let cycle = 0; cycle < cycles; cycle++) {
+      step = `go-live/stop cycle ${cycle + 1} of ${cycles}`
       await goLive()
       await stop()
+      // Pools that start once (a garbage collector's helpers, say) show up after the first cycle; a leak grows
+      // with every cycle after it.
+      if (cycle === 0) {
+        await pause(2000)
+        afterFirst = { program: sample(programPid), web: sample(webPid) }
+      }
     }
+    step = 'the live run'
     const cycleSeconds = (Date.now() - cycleStart) / 1000
     await pause(2000)
     const afterCycles = { program: sample(programPid), web: sample(webPid) }
@@ -144,6 +174,8 @@ async function main(): Promise<void> {
     const producerId = media.producers().find((x: { kind: string; closedAt: number | null }) => x.kind === 'video' && x.closedAt === null).id
     let messages = 0
     const perMinute: number[] = []
+    // Resident memory at the end of each live minute: growth that levels off or keeps on.
+    const minuteMiB = { program: [] as number[], web: [] as number[] }
     let minuteFrames = frames()
     let nextMinute = liveStart + 60_000
     while (Date.now() < liveEnd) {
@@ -151,6 +183,8 @@ async function main(): Promise<void> {
       service.chat.addViewerMessage(producerId, { userId: 2, name: 'Viewer', body: `message ${++messages}` })
       if (Date.now() >= nextMinute) {
         perMinute.push((frames() - minuteFrames) / 60)
+        minuteMiB.program.push(sample(programPid).residentMiB)
+        minuteMiB.web.push(sample(webPid).residentMiB)
         minuteFrames = frames()
         nextMinute += 60_000
       }
@@ -168,6 +202,7 @@ async function main(): Promise<void> {
     const sentAfterStop = videoPackets() - packets
 
     const growth = (a: number, b: number) => `${(((b - a) / a) * 100).toFixed(1)} %`
+    console.log(`[figure] the picker showed the game's card ${pickerSeconds.toFixed(1)} s after the click`)
     console.log(`[figure] ${cycles} go-live/stop cycles through the page: ${cycleSeconds.toFixed(1)} s (${(cycleSeconds / cycles).toFixed(2)} s each)`)
     console.log(`[figure] ${minutes} min live at 1080p60 with preview and chat: ${(liveFrames / liveSeconds).toFixed(2)} frames/s received over ${liveSeconds.toFixed(0)} s` +
       (perMinute.length ? ` (per minute: min ${Math.min(...perMinute).toFixed(1)}, max ${Math.max(...perMinute).toFixed(1)})` : '') +
@@ -181,17 +216,41 @@ async function main(): Promise<void> {
         `after cycles ${afterCycles[which].residentMiB.toFixed(1)} (${growth(start[which].residentMiB, afterCycles[which].residentMiB)}), ` +
         `live at the end ${live[which].residentMiB.toFixed(1)}, after the last stop ${end[which].residentMiB.toFixed(1)} ` +
         `(${growth(start[which].residentMiB, end[which].residentMiB)} from start, ${growth(afterCycles[which].residentMiB, end[which].residentMiB)} from after the cycles)`)
-      console.log(`[figure] ${which === 'program' ? 'program' : 'web process'} threads ${start[which].threads} -> ${end[which].threads}, ` +
-        `descriptors ${start[which].descriptors} -> ${end[which].descriptors}`)
+      console.log(`[figure] ${which === 'program' ? 'program' : 'web process'} threads ${start[which].threads} -> ${end[which].threads} ` +
+        `(${afterFirst[which].threads} after the first cycle, ${afterCycles[which].threads} after the last; ` +
+        `by name from the first cycle to the last stop: ${threadChange(afterFirst[which].threadNames, end[which].threadNames)}), ` +
+        `descriptors ${start[which].descriptors} -> ${end[which].descriptors}; threads by name after the cycles: ` +
+        `${threadChange(start[which].threadNames, afterCycles[which].threadNames)}, after the last stop: ` +
+        `${threadChange(start[which].threadNames, end[which].threadNames)}`)
+    }
+    for (const which of ['program', 'web'] as const) {
+      if (minuteMiB[which].length) {
+        console.log(`[figure] ${which === 'program' ? 'program' : 'web process'} resident MiB at each live minute: ${minuteMiB[which].map((m) => m.toFixed(0)).join(' ')}`)
+      }
     }
     console.log(`[figure] video packets after the last stop: ${sentAfterStop}`)
     // Threads and descriptors of a stream still open after the last stop show up here.
     for (const which of ['program', 'web'] as const) {
       if (end[which].threads > start[which].threads || end[which].descriptors > start[which].descriptors) {
         console.log(`LEFT RUNNING: ${which} has ${end[which].threads - start[which].threads} threads and ` +
-          `${end[which].descriptors - start[which].descriptors} descriptors more than at the start`)
+          `${end[which].descriptors - start[which].descriptors} descriptors more than at the start ` +
+          `(threads by name: ${threadChange(start[which].threadNames, end[which].threadNames)})`)
       }
     }
+  } catch (error) {
+    // What the page showed and what the program printed last, to tell a fault from a slow machine.
+    console.error(`failed during ${step}`)
+    if (program) {
+      try {
+        console.error(`the page showed:\n${await program.execute<string>('return document.body.innerText')}`)
+        writeFileSync(join(tmpdir(), 'kelvane-page-endurance-failure.png'), await program.screenshot())
+        console.error(`its picture: ${join(tmpdir(), 'kelvane-page-endurance-failure.png')}`)
+      } catch {
+        // The page no longer answers.
+      }
+      console.error(`the program's last output:\n${program.output().slice(-6000)}`)
+    }
+    throw error
   } finally {
     await program?.close()
     await stopChild(game)

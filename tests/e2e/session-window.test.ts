@@ -8,7 +8,7 @@
 // (KELVANE_TEST_SERVICES=1, KELVANE_SERVICE_HOST, KELVANE_TEST_CA_FILE) the program's web view accepts that
 // certificate for the loopback host after checking it against the run's CA. A program built without that
 // cannot open the page's socket, so the test is skipped for it (KELVANE_WINDOW_STREAM_TEST=1 runs it anyway).
-import { spawn, type ChildProcess } from 'node:child_process'
+import { type ChildProcess } from 'node:child_process'
 import { existsSync, mkdtempSync, readFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
@@ -18,6 +18,7 @@ import { probeH264, probeOpus, startPulse, stopChild } from '../fake-service/tes
 import { startProgram, type ProgramSession } from './support/webdriver'
 import { startXvfb, type Xvfb } from './support/xvfb'
 import { removeScratch } from './support/scratch'
+import { paintedWindow, testServicesEnv } from './support/program_env'
 
 const binary = process.env.KELVANE_BINARY || resolve(__dirname, '../../build/kelvane')
 // A program whose web view can accept the test certificate carries the line it prints when it does.
@@ -48,23 +49,13 @@ describe.skipIf(!enabled)('the page session streaming in the real window', () =>
     xvfb = await startXvfb(1280, 800)
     home = mkdtempSync(join(tmpdir(), 'kelvane-window-stream-'))
     pulse = await startPulse(join(home))
-    window = spawn('gst-launch-1.0', ['-q', 'videotestsrc', 'pattern=ball', 'is-live=true', '!',
-      'video/x-raw,width=640,height=360,framerate=30/1', '!', 'ximagesink', `display=${xvfb.display}`,
-      'audiotestsrc', 'is-live=true', 'wave=sine', '!', 'pulsesink'], { stdio: 'ignore', env: { ...process.env, ...pulse.env } })
+    window = paintedWindow(xvfb.display, { width: 640, height: 360, framerate: 30, sound: true, env: pulse.env })
     service = await startService()
     server = service.mediaServer
     program = await startProgram({
       binary,
       display: xvfb.display,
-      env: {
-        ...pulse.env,
-        HOME: home,
-        XDG_CACHE_HOME: join(home, 'cache'),
-        XDG_DATA_HOME: join(home, 'data'),
-        KELVANE_TEST_SERVICES: '1',
-        KELVANE_SERVICE_HOST: service.host,
-        KELVANE_TEST_CA_FILE: service.caFile,
-      },
+      env: { ...pulse.env, ...testServicesEnv(home, service) },
     })
   })
 

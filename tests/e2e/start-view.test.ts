@@ -4,7 +4,7 @@
 //
 // KELVANE_E2E_SCREENSHOTS=<folder> keeps a picture of each screen there; KELVANE_E2E_FIGURES=1 also
 // measures the program's CPU and memory while live at 1080p60 (figures printed, never asserted).
-import { execFileSync, spawn, spawnSync, type ChildProcess } from 'node:child_process'
+import { execFileSync, spawnSync, type ChildProcess } from 'node:child_process'
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
@@ -16,6 +16,7 @@ import { startPulse, type PulseServer } from './support/pulse'
 import { startProgram, type ProgramSession } from './support/webdriver'
 import { startXvfb, stopChild, type Xvfb } from './support/xvfb'
 import { removeScratch } from './support/scratch'
+import { paintedWindow, testServicesEnv, writeStoreFiles } from './support/program_env'
 
 const binary = programBinary()
 const shots = process.env.KELVANE_E2E_SCREENSHOTS
@@ -79,6 +80,9 @@ describe.sequential('the Start view in the program window', () => {
   const mediaLog = (): Array<Record<string, unknown>> => media().log
   const videoPackets = (): number => media().receiver('video')?.stats().rtp.packets ?? 0
   const settingsFile = () => JSON.parse(readFileSync(join(home, 'data', 'com.kelvane.app', 'settings.json'), 'utf8'))
+  // Whether the idle screen's footer (Settings, Edit clips, …) lies wholly inside the window, banners or not.
+  const footerInWindow = () =>
+    program.execute<boolean>("const f = document.querySelector('.idle-footer').getBoundingClientRect(); return f.height > 0 && f.bottom <= window.innerHeight")
   const shot = async (name: string) => {
     if (shots) writeFileSync(join(shots, `${name}.png`), await program.screenshot())
   }
@@ -127,29 +131,10 @@ describe.sequential('the Start view in the program window', () => {
     home = mkdtempSync(join(tmpdir(), 'kelvane-e2e-start-'))
     recordings = join(home, 'Recordings')
     mkdirSync(recordings)
-    const data = join(home, 'data', 'com.kelvane.app')
-    mkdirSync(data, { recursive: true })
-    writeFileSync(join(data, 'config.json'), JSON.stringify({ sfuWsUrl: service.sfuWsUrl }))
-    writeFileSync(join(data, 'settings.json'), JSON.stringify({ recordingPath: recordings }))
+    writeStoreFiles(home, { 'config.json': { sfuWsUrl: service.sfuWsUrl }, 'settings.json': { recordingPath: recordings } })
     // A moving picture in a real X window: the game to capture.
-    game = spawn(
-      'gst-launch-1.0',
-      ['-q', 'videotestsrc', 'pattern=ball', 'is-live=true', '!', 'video/x-raw,width=640,height=360', '!', 'ximagesink'],
-      { env: { ...process.env, DISPLAY: xvfb.display }, stdio: 'ignore' },
-    )
-    program = await startProgram({
-      binary,
-      display: xvfb.display,
-      env: {
-        ...pulse.env,
-        HOME: home,
-        XDG_CACHE_HOME: join(home, 'cache'),
-        XDG_DATA_HOME: join(home, 'data'),
-        KELVANE_TEST_SERVICES: '1',
-        KELVANE_SERVICE_HOST: service.host,
-        KELVANE_TEST_CA_FILE: service.caFile,
-      },
-    })
+    game = paintedWindow(xvfb.display, { width: 640, height: 360 })
+    program = await startProgram({ binary, display: xvfb.display, env: { ...pulse.env, ...testServicesEnv(home, service) } })
     await until('the sign-in form', () => program.execute<boolean>("return !!document.querySelector('input[aria-label=\"E-mail\"]')"))
     await program.type('input[aria-label="E-mail"]', 'streamer@kelvane.test')
     await program.type('input[aria-label="Password"]', 'correct horse')
@@ -208,6 +193,8 @@ describe.sequential('the Start view in the program window', () => {
       await program.click(button('Start streaming'))
       await showing('Failed to start stream: WebSocket connection failed (check auth token or server availability)')
       await showing('Start streaming')
+      await shot('idle-error-banner')
+      expect(await footerInWindow()).toBe(true)
     } finally {
       media().setToken(service.users[0].token)
     }
@@ -224,6 +211,7 @@ describe.sequential('the Start view in the program window', () => {
     media().dropConnections('signalling')
     await showing('Lost connection to the server. The stream was stopped.')
     await showing('Start streaming')
+    expect(await footerInWindow()).toBe(true)
     await program.click('button[aria-label="Dismiss"]')
     await gone('Lost connection')
   })

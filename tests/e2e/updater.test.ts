@@ -12,6 +12,7 @@ import { startService } from '../fake-service/service.js'
 import { startProgram, type ProgramSession } from './support/webdriver'
 import { startXvfb, type Xvfb } from './support/xvfb'
 import { removeScratch } from './support/scratch'
+import { testServicesEnv } from './support/program_env'
 
 const source = resolve(__dirname, '../..')
 const build = process.env.KELVANE_BUILD_DIR ?? join(source, 'build')
@@ -69,16 +70,10 @@ describe('updating the installed program', () => {
     program = await startProgram({
       binary: installedExe,
       display: xvfb.display,
-      env: {
-        HOME: home,
-        XDG_CACHE_HOME: join(home, 'cache'),
-        XDG_DATA_HOME: join(home, 'data'),
-        KELVANE_TEST_SERVICES: '1',
-        KELVANE_SERVICE_HOST: service.host,
-        KELVANE_TEST_CA_FILE: service.caFile,
+      env: testServicesEnv(home, service, {
         KELVANE_UPDATER_ENDPOINT: service.updater.manifestUrl,
         KELVANE_UPDATER_PUBKEY: readFileSync(join(work, 'key.pub')).toString('base64'),
-      },
+      }),
     })
   })
 

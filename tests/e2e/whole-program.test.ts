@@ -7,7 +7,7 @@
 //
 // A picture of each screen is kept in <build>/e2e-screenshots/whole-program/ (KELVANE_E2E_SCREENSHOTS
 // elsewhere).
-import { execFileSync, spawn, type ChildProcess } from 'node:child_process'
+import { execFileSync, type ChildProcess } from 'node:child_process'
 import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
@@ -20,6 +20,7 @@ import { startPulse, type PulseServer } from './support/pulse'
 import { startProgram, type ProgramSession } from './support/webdriver'
 import { startXvfb, stopChild, type Xvfb } from './support/xvfb'
 import { removeScratch } from './support/scratch'
+import { colourWindow, testServicesEnv, windowTitled, writeStoreFiles } from './support/program_env'
 
 const source = resolve(__dirname, '../..')
 const build = process.env.KELVANE_BUILD_DIR ?? join(source, 'build')
@@ -120,15 +121,6 @@ function videoTracks(file: string): Array<{ codec: string; width: number; height
   return tracks
 }
 
-// A solid-colour X window with a title of its own at a place of its own, clear of the program's window (a
-// capture may read a window's pixels from the screen): a game to capture.
-function colourWindow(display: string, title: string, colour: string, place: string): ChildProcess {
-  return spawn('xmessage', ['-geometry', `640x360${place}`, '-title', title, '-bg', colour, '-fg', colour, '-bd', colour, '-buttons', '', title], {
-    env: { ...process.env, DISPLAY: display },
-    stdio: 'ignore',
-  })
-}
-
 describe.sequential('the whole program', () => {
   let work: string
   let home: string
@@ -150,6 +142,11 @@ describe.sequential('the whole program', () => {
   const button = (label: string) => `//button[contains(normalize-space(.), '${label}')]`
   const media = () => service.mediaServer
   const videoPackets = (): number => media().receiver('video')?.stats().rtp.packets ?? 0
+  // Whether the update banner's box and the first element matching `selector` overlap.
+  const underBanner = (selector: string) =>
+    page<boolean>(`const a = document.querySelector('.app-banner').getBoundingClientRect();
+      const b = document.querySelector(${JSON.stringify(selector)}).getBoundingClientRect();
+      return a.bottom > b.top && a.top < b.bottom && a.right > b.left && a.left < b.right`)
   const shot = async (name: string) => writeFileSync(join(shots, `${name}.png`), await program.screenshot())
 
   // Opens the picker and chooses the window by its title: the card's own button shows under the pointer.
@@ -195,27 +192,21 @@ describe.sequential('the whole program', () => {
     service.updater.publish({ version: '0.7.7', notes: 'Sharper clips', archive, signature: readFileSync(`${archive}.minisig`, 'utf8') })
 
     games.push(colourWindow(xvfb.display, 'Red Game', 'red', '+1240+0'), colourWindow(xvfb.display, 'Blue Game', 'blue', '+1240+500'))
+    await until('both games on the screen', () => windowTitled(xvfb.display, 'Red Game') && windowTitled(xvfb.display, 'Blue Game'))
 
     home = join(work, 'home')
     recordings = join(home, 'Videos', 'Kelvane')
     mkdirSync(recordings, { recursive: true })
-    const data = join(home, 'data', 'com.kelvane.app')
-    mkdirSync(data, { recursive: true })
-    writeFileSync(join(data, 'config.json'), JSON.stringify({ sfuWsUrl: service.sfuWsUrl }))
-    writeFileSync(join(data, 'settings.json'), JSON.stringify({ recordingPath: recordings }))
+    writeStoreFiles(home, { 'config.json': { sfuWsUrl: service.sfuWsUrl }, 'settings.json': { recordingPath: recordings } })
     program = await startProgram({
       binary: installedExe,
       display: xvfb.display,
       env: {
         ...pulse.env,
-        HOME: home,
-        XDG_CACHE_HOME: join(home, 'cache'),
-        XDG_DATA_HOME: join(home, 'data'),
-        KELVANE_TEST_SERVICES: '1',
-        KELVANE_SERVICE_HOST: service.host,
-        KELVANE_TEST_CA_FILE: service.caFile,
-        KELVANE_UPDATER_ENDPOINT: service.updater.manifestUrl,
-        KELVANE_UPDATER_PUBKEY: readFileSync(join(work, 'key.pub')).toString('base64'),
+        ...testServicesEnv(home, service, {
+          KELVANE_UPDATER_ENDPOINT: service.updater.manifestUrl,
+          KELVANE_UPDATER_PUBKEY: readFileSync(join(work, 'key.pub')).toString('base64'),
+        }),
       },
     })
   })
@@ -245,8 +236,9 @@ describe.sequential('the whole program', () => {
     await program.click('button.login-submit')
     await showing('Start streaming')
     await showing('Kelvane 0.7.7 is available.')
-    expect(service.state.requests.some((r: { method: string; path: string; status: number }) => r.method === 'POST' && r.path === '/api/login' && r.status === 200)).toBe(true)
     await shot('start')
+    expect(await underBanner('.idle-header')).toBe(false)
+    expect(service.state.requests.some((r: { method: string; path: string; status: number }) => r.method === 'POST' && r.path === '/api/login' && r.status === 200)).toBe(true)
   })
 
   test('goes live on the window chosen in the picker; the media server decodes what was announced', async () => {
@@ -290,6 +282,15 @@ describe.sequential('the whole program', () => {
     service.chat.addViewerMessage(producerId, { userId: 2, name: 'Viewer', body: 'hello from the chat' })
     await showing('hello from the chat')
     await shot('live-chat')
+    // Every placeholder the chat's input can show fits its field whole, in the font the field draws it in.
+    const placeholders = ['Loading chat…', 'Stream is offline', 'Timed out for 10 min', 'You are banned from this chat', 'Say something to your viewers']
+    const cut = await page<string[]>(`const field = document.querySelector('input[aria-label="Chat message"]');
+      const style = getComputedStyle(field, '::placeholder');
+      const context = document.createElement('canvas').getContext('2d');
+      context.font = style.fontStyle + ' ' + style.fontWeight + ' ' + style.fontSize + ' ' + style.fontFamily;
+      const room = field.clientWidth - parseFloat(getComputedStyle(field).paddingLeft) - parseFloat(getComputedStyle(field).paddingRight);
+      return ${JSON.stringify(placeholders)}.filter((text) => context.measureText(text).width > room).map((text) => text + ' (' + Math.ceil(context.measureText(text).width) + ' px in ' + room + ')')`)
+    expect(cut).toEqual([])
   })
 
   test('switches to the blue window while live; the media server sees the new picture', async () => {
@@ -340,7 +341,9 @@ describe.sequential('the whole program', () => {
     await seekTo(0.8)
     await program.click(button('Mark Out'))
     await until('the clip in the list', () => page<boolean>("return document.querySelectorAll('.clip-row').length === 1"))
+    await showing('Kelvane 0.7.7 is available.')
     await shot('editor')
+    expect(await underBanner('.editor-head')).toBe(false)
 
     await program.click('.editor-export')
     await until('the post dialog', () => page<boolean>('return !!document.querySelector(\'[role="dialog"]\')'))
