@@ -134,13 +134,36 @@ std::vector<std::uint8_t> decode_frame(const std::string& path, double at_secs, 
   return std::vector<std::uint8_t>(out.begin(), out.end());
 }
 
-std::size_t decoded_audio_samples(const std::string& path) {
+std::size_t decoded_audio_samples(const std::string& path, std::optional<std::pair<double, double>> range) {
+  std::vector<std::string> argv = {"timeout", time_limit, "ffmpeg", "-hide_banner", "-loglevel", "error", "-i",
+                                   path, "-map", "0:a:0", "-ac", "1", "-ar", "48000"};
+  if (range)
+    argv.insert(argv.end(), {"-af", "atrim=start=" + std::to_string(range->first) + ":end=" +
+                                        std::to_string(range->second)});
+  argv.insert(argv.end(), {"-f", "s16le", "-"});
   int status = -1;
-  const std::string out = run_and_capture({"timeout", time_limit, "ffmpeg", "-hide_banner", "-loglevel", "error", "-i",
-                                           path, "-map", "0:a:0", "-ac", "1", "-ar", "48000", "-f", "s16le", "-"},
-                                          &status);
+  const std::string out = run_and_capture(argv, &status);
   if (status != 0) throw std::runtime_error("ffmpeg could not decode the sound of " + path);
   return out.size() / 2;
+}
+
+std::vector<double> video_frame_times(const std::string& path) {
+  int status = -1;
+  const std::string out = run_and_capture({"timeout", time_limit, "ffprobe", "-v", "error", "-select_streams", "v:0",
+                                           "-show_entries", "packet=pts_time", "-of", "csv=p=0", path},
+                                          &status);
+  if (status != 0) throw std::runtime_error("ffprobe could not read the picture of " + path);
+  std::vector<double> times;
+  std::size_t at = 0;
+  while (at < out.size()) {
+    std::size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    const std::string line = out.substr(at, end - at);
+    if (!line.empty() && line != "N/A") times.push_back(std::stod(line));
+    at = end + 1;
+  }
+  std::sort(times.begin(), times.end());
+  return times;
 }
 
 std::optional<double> crossing_near(const std::vector<std::uint8_t>& row, double near, int from_level, int to_level,

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -53,8 +54,13 @@ double number(const nlohmann::json& value);
 // One decoded frame at `at_secs` as 8-bit planes: "gray" (width x height bytes) or "rgb24" (3 bytes a pixel).
 std::vector<std::uint8_t> decode_frame(const std::string& path, double at_secs, const std::string& pixel_format);
 
-// How many samples the first sound track decodes to, at 48 kHz mono; throws when ffmpeg cannot decode it.
-std::size_t decoded_audio_samples(const std::string& path);
+// How many samples the first sound track decodes to, at 48 kHz mono, of all of it or of a range in seconds;
+// throws when ffmpeg cannot decode it.
+std::size_t decoded_audio_samples(const std::string& path,
+                                  std::optional<std::pair<double, double>> range = std::nullopt);
+
+// The presentation times of the first picture track's frames in seconds, in order; throws when ffprobe fails.
+std::vector<double> video_frame_times(const std::string& path);
 
 // Where `row` crosses halfway between `from_level` and `to_level` within `reach` pixels of `near`, in
 // continuous pixel coordinates (pixel x covers [x, x + 1)); none when it does not.
