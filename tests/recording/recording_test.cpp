@@ -1,5 +1,6 @@
 // Recording while live: the page's start_recording and stop_recording on a running stream, the files read back
 // by ffprobe and ffmpeg, and the live stream going on around the recording.
+#include <gst/pbutils/pbutils.h>
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
@@ -170,6 +171,22 @@ TEST_F(Recording, RecordsTheLiveStreamTwiceWhileItGoesOn) {
   EXPECT_EQ(output_->err().find("[Recording]"), std::string::npos) << output_->err();
 }
 
+// The length GStreamer's discoverer gives a file, in seconds (0 when it gives none).
+double announced_length(const std::string& path) {
+  GError* raw_error = nullptr;
+  GstDiscoverer* discoverer = gst_discoverer_new(10 * GST_SECOND, &raw_error);
+  g_clear_error(&raw_error);
+  if (discoverer == nullptr) return 0.0;
+  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  GstDiscovererInfo* info = gst_discoverer_discover_uri(discoverer, uri, &raw_error);
+  g_clear_error(&raw_error);
+  g_free(uri);
+  const GstClockTime duration = info != nullptr ? gst_discoverer_info_get_duration(info) : GST_CLOCK_TIME_NONE;
+  if (info != nullptr) g_object_unref(info);
+  g_object_unref(discoverer);
+  return GST_CLOCK_TIME_IS_VALID(duration) ? static_cast<double>(duration) / GST_SECOND : 0.0;
+}
+
 // A recording taken once the stream has been live for a while (its writer counts its movie header and its
 // random-access table from the stream's start): the Clip Studio lists it with its own length, and a clip cut
 // from it has a picture and a sound track that both decode and last as long as the clip.
@@ -186,6 +203,9 @@ TEST_F(Recording, AClipOfARecordingHasBothTracksAndTheListGivesTheRecordingsOwnL
   const double listed_length = listed->front().duration_secs;
   EXPECT_NEAR(listed_length, testing::number(testing::probe(recording)["format"]["duration"]), 1.5 / live_fps);
   EXPECT_LT(listed_length, seconds + 1.0);
+  // A player (GStreamer's, as the Clip Studio's) takes the length the movie header announces: the recording's
+  // own, not the live stream's.
+  EXPECT_NEAR(announced_length(recording), listed_length, 0.25);
 
   const std::string clip = file("clips/clip.mp4");
   const double start = 1.0;
