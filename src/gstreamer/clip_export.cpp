@@ -118,8 +118,9 @@ GstPadProbeReturn cut_decoded_buffer(GstPad* pad, GstPadProbeInfo* info, gpointe
     if (PadRef peer = PadRef::adopt(gst_pad_get_peer(pad))) gst_pad_send_event(peer.get(), gst_event_new_eos());
     return GST_PAD_PROBE_OK;
   }
-  const bool reaches_start = GST_BUFFER_DURATION_IS_VALID(buffer) ? pts + GST_BUFFER_DURATION(buffer) > state->cut->start_ns
-                                                                  : pts >= state->cut->start_ns;
+  const GstClockTime start = state->cut->start_ns;
+  const bool reaches_start =
+      GST_BUFFER_DURATION_IS_VALID(buffer) ? pts + GST_BUFFER_DURATION(buffer) > start : pts >= start;
   if (reaches_start) return GST_PAD_PROBE_OK;
   // Decoding towards the clip's start is the export moving, though nothing reaches the muxer yet.
   state->cut->activity->store(steady_now_ns());
@@ -281,8 +282,10 @@ Status run_clip_export(const std::string& input, const std::string& output, doub
 
   auto activity = std::make_shared<MuxerActivity>(steady_now_ns());
   std::shared_ptr<const DecodedCut> cut;
-  if (std::optional<FragmentIndex> index = read_fragment_index(input); index && seek_misplaces_samples(*index, start_secs))
-    cut = std::make_shared<const DecodedCut>(DecodedCut{seek_position(start_secs), seek_position(end_secs), activity});
+  if (std::optional<FragmentIndex> index = read_fragment_index(input);
+      index && seek_misplaces_samples(*index, start_secs))
+    cut = std::make_shared<const DecodedCut>(
+        DecodedCut{seek_position(start_secs), seek_position(end_secs), activity});
 
   auto gate = std::make_shared<DecodedDataGate>();
   auto* context = new ExportPadContext(pipeline.get(), mux.get());
