@@ -38,8 +38,19 @@ struct CapsGate {
   CapsPtr pending;                    // caps still to be set on the filter; a later change replaces them
   std::optional<Rate> filter_rate;    // the rate of the caps last set on the filter
   std::optional<Rate> incoming_rate;  // the rate of the last caps that reached the entry, kept out or not
+  std::optional<Rate> chain_rate;     // the rate of the last caps let into the chain: the converters' own
+  CapsPtr held;                       // the last caps kept out, while they are the source's current ones
   bool setting = false;               // the probe is setting taken caps on the filter
+  // Held while the filter's caps change and while a caps query passes through the chain. A query reads the
+  // filter twice (on the way down and on the way back); a change between the two reads makes it answer
+  // nothing at all, and a source that renegotiates on such an answer stops the stream.
+  std::mutex filtering;
 };
+
+void set_filter_caps(CapsGate& gate, GstElement* filter, GstCaps* caps) {
+  std::lock_guard<std::mutex> hold(gate.filtering);
+  set_caps(filter, caps);
+}
 
 GQuark caps_gate_quark() {
   static const GQuark quark = g_quark_from_static_string("kelvane-converter-caps-gate");
@@ -53,7 +64,7 @@ CapsPtr take_pending(CapsGate& gate) {
   return caps;
 }
 
-GstPadProbeReturn guard_chain_entry(GstPad*, GstPadProbeInfo* info, gpointer user_data) {
+GstPadProbeReturn guard_chain_entry(GstPad* entry, GstPadProbeInfo* info, gpointer user_data) {
   CapsGate& gate = **static_cast<std::shared_ptr<CapsGate>*>(user_data);
   GstEvent* event = (info->type & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) != 0 ? GST_PAD_PROBE_INFO_EVENT(info) : nullptr;
   if (event != nullptr && GST_EVENT_TYPE(event) != GST_EVENT_CAPS) return GST_PAD_PROBE_OK;
@@ -64,7 +75,7 @@ GstPadProbeReturn guard_chain_entry(GstPad*, GstPadProbeInfo* info, gpointer use
     ElementRef filter = gate.capsfilter;
     gate.setting = true;
     hold.unlock();
-    set_caps(filter.get(), caps.get());
+    set_filter_caps(gate, filter.get(), caps.get());
     hold.lock();
     gate.setting = false;
     gate.carried.notify_all();
@@ -73,8 +84,47 @@ GstPadProbeReturn guard_chain_entry(GstPad*, GstPadProbeInfo* info, gpointer use
     GstCaps* caps = nullptr;
     gst_event_parse_caps(event, &caps);
     gate.incoming_rate = rate_of(caps);
+    if (differ(gate.incoming_rate, gate.filter_rate)) {
+      gate.held.reset(gst_caps_ref(caps));
+      return GST_PAD_PROBE_DROP;
+    }
+    gate.chain_rate = gate.incoming_rate;
+    gate.held.reset();
+    return GST_PAD_PROBE_OK;
   }
-  return differ(gate.incoming_rate, gate.filter_rate) ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+  if (differ(gate.incoming_rate, gate.filter_rate)) return GST_PAD_PROBE_DROP;
+
+  // The filter came back to the rate of caps that were kept out: the source will not send them again (they
+  // are its current ones), so the converters still hold older caps and this frame would fail to negotiate.
+  // They get the kept caps first, on this thread, ahead of the frame.
+  if (gate.held && differ(gate.chain_rate, gate.filter_rate)) {
+    CapsPtr held = std::move(gate.held);
+    hold.unlock();
+    gst_pad_send_event(entry, gst_event_new_caps(held.get()));
+    hold.lock();
+  }
+  // A change may have come with the kept caps and kept them out again: then the frame waits with them.
+  const bool fits = !differ(gate.incoming_rate, gate.filter_rate) && !differ(gate.chain_rate, gate.filter_rate);
+  return fits ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+}
+
+// Answers a caps query at the chain's entry with the filter's caps held still for the whole query.
+GstPadProbeReturn hold_filter_for_caps_query(GstPad* entry, GstPadProbeInfo* info, gpointer user_data) {
+  GstQuery* query = GST_PAD_PROBE_INFO_QUERY(info);
+  if (GST_QUERY_TYPE(query) != GST_QUERY_CAPS || (info->type & GST_PAD_PROBE_TYPE_PUSH) == 0) return GST_PAD_PROBE_OK;
+  CapsGate& gate = **static_cast<std::shared_ptr<CapsGate>*>(user_data);
+  GstObject* parent = gst_pad_get_parent(entry);
+  bool answered;
+  {
+    std::lock_guard<std::mutex> hold(gate.filtering);
+    answered = GST_PAD_QUERYFUNC(entry)(entry, parent, query) != FALSE;
+  }
+  if (parent != nullptr) gst_object_unref(parent);
+  if (!answered) {
+    CapsPtr none(gst_caps_new_empty());
+    gst_query_set_caps_result(query, none.get());
+  }
+  return GST_PAD_PROBE_HANDLED;
 }
 
 std::shared_ptr<CapsGate> caps_gate_of(GstPad* entry, GstElement* capsfilter) {
@@ -88,6 +138,7 @@ std::shared_ptr<CapsGate> caps_gate_of(GstPad* entry, GstElement* capsfilter) {
   gate->capsfilter = ElementRef::borrow(capsfilter);
   CapsPtr flowing(gst_pad_get_current_caps(entry));
   gate->incoming_rate = rate_of(flowing.get());
+  gate->chain_rate = gate->incoming_rate;
   GstCaps* filtering = nullptr;
   g_object_get(capsfilter, "caps", &filtering, nullptr);
   gate->filter_rate = rate_of(filtering);
@@ -98,6 +149,9 @@ std::shared_ptr<CapsGate> caps_gate_of(GstPad* entry, GstElement* capsfilter) {
   const auto mask = static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST |
                                                  GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM);
   gst_pad_add_probe(entry, mask, guard_chain_entry, new std::shared_ptr<CapsGate>(gate),
+                    [](gpointer data) { delete static_cast<std::shared_ptr<CapsGate>*>(data); });
+  gst_pad_add_probe(entry, GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM, hold_filter_for_caps_query,
+                    new std::shared_ptr<CapsGate>(gate),
                     [](gpointer data) { delete static_cast<std::shared_ptr<CapsGate>*>(data); });
   return gate;
 }
@@ -122,7 +176,7 @@ void change_converter_chain_caps(GstElement* pipeline, GstElement* capsfilter, C
   // come later at another rate wait at the gate for the source's new one.
   CapsPtr pending = take_pending(*gate);
   hold.unlock();
-  if (pending) set_caps(capsfilter, pending.get());
+  if (pending) set_filter_caps(*gate, capsfilter, pending.get());
 }
 
 }  // namespace kelvane

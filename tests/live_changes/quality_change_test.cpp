@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
+#include "gstreamer/converter_caps_change.hpp"
 #include "gstreamer/stream_quality_change.hpp"
 #include "installed_pipeline.hpp"
 #include "live_fixture.hpp"
@@ -171,6 +173,76 @@ TEST_F(QualityChangeParts, ConverterChainTakesRapidRateChangesWhileFramesFlow) {
     g_error_free(raw);
     g_free(debug);
   }
+}
+
+// Caps kept out at the chain's entry while the filter asked for another rate are the source's current caps:
+// when the filter comes back to their rate, the source sends no new caps, and its next frames must still find
+// the converters at that rate. Each step is driven by hand, frame by frame, so the order is the one that
+// otherwise only a loaded machine produces.
+TEST_F(QualityChangeParts, ConverterChainGetsBackCapsItKeptOutWhenTheFilterReturnsToTheirRate) {
+  ElementRef pipeline = ElementRef::borrow(gst_parse_launch(
+      "videoconvert name=videoconvert ! videoscale name=videoscale ! "
+      "capsfilter name=capsfilter caps=\"video/x-raw,format=NV12,width=64,height=36,framerate=30/1\" ! "
+      "fakesink name=videoenc sync=false",
+      nullptr));
+  ASSERT_TRUE(pipeline);
+  auto element = [&](const char* name) { return ElementRef::adopt(gst_bin_get_by_name(GST_BIN(pipeline.get()), name)); };
+  ElementRef capsfilter = element("capsfilter");
+  std::atomic<int> frames{0};
+  PadRef sink_pad = PadRef::adopt(gst_element_get_static_pad(element("videoenc").get(), "sink"));
+  gst_pad_add_probe(sink_pad.get(), GST_PAD_PROBE_TYPE_BUFFER, count_buffer, &frames, nullptr);
+
+  // The source is played by hand, on this thread: like a real one, it sends caps only when they change.
+  PadRef feed = PadRef::adopt(gst_pad_new("feed", GST_PAD_SRC));
+  PadRef entry = PadRef::adopt(gst_element_get_static_pad(element("videoconvert").get(), "sink"));
+  gst_pad_set_active(feed.get(), TRUE);
+  ASSERT_EQ(gst_pad_link(feed.get(), entry.get()), GST_PAD_LINK_OK);
+  auto caps_at = [](int fps) {
+    return CapsPtr(gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "NV12", "width", G_TYPE_INT, 64,
+                                       "height", G_TYPE_INT, 36, "framerate", GST_TYPE_FRACTION, fps, 1, nullptr));
+  };
+  auto source_caps = [&](int fps) { gst_pad_push_event(feed.get(), gst_event_new_caps(caps_at(fps).get())); };
+  GstClockTime pts = 0;
+  auto push_frame = [&] {
+    GstBuffer* buffer = gst_buffer_new_allocate(nullptr, 64 * 36 * 3 / 2, nullptr);
+    gst_buffer_memset(buffer, 0, 0x80, 64 * 36 * 3 / 2);
+    GST_BUFFER_PTS(buffer) = pts;
+    pts += GST_SECOND / 60;
+    return gst_pad_push(feed.get(), buffer);
+  };
+  // The filter's change, carried by the next thing the source sends (once the change waits for it).
+  auto change_carried_by = [&](int fps, const std::function<void()>& send) {
+    std::thread change([&] { change_converter_chain_caps(pipeline.get(), capsfilter.get(), caps_at(fps)); });
+    std::this_thread::sleep_for(100ms);
+    send();
+    change.join();
+  };
+
+  ASSERT_NE(gst_element_set_state(pipeline.get(), GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  gst_pad_push_event(feed.get(), gst_event_new_stream_start("feed"));
+  source_caps(30);
+  GstSegment segment;
+  gst_segment_init(&segment, GST_FORMAT_TIME);
+  gst_pad_push_event(feed.get(), gst_event_new_segment(&segment));
+  ASSERT_EQ(push_frame(), GST_FLOW_OK);
+
+  change_carried_by(60, [&] { push_frame(); });      // a 30/1 frame carries the 60/1 filter and is kept out
+  change_carried_by(30, [&] { source_caps(60); });   // the source's 60/1 caps come as the filter goes back: kept out
+  change_carried_by(60, [&] { EXPECT_EQ(push_frame(), GST_FLOW_OK); });  // the filter is at the source's rate again
+  EXPECT_EQ(push_frame(), GST_FLOW_OK);
+  EXPECT_EQ(frames.load(), 3);
+  CapsPtr converted(gst_pad_get_current_caps(entry.get()));
+  EXPECT_TRUE(converted && gst_caps_is_equal(converted.get(), caps_at(60).get()));
+
+  BusRef bus = BusRef::adopt(gst_element_get_bus(pipeline.get()));
+  MessagePtr error(gst_bus_pop_filtered(bus.get(), GST_MESSAGE_ERROR));
+  if (error) {
+    GError* raw = nullptr;
+    gst_message_parse_error(error.get(), &raw, nullptr);
+    ADD_FAILURE() << GST_MESSAGE_SRC_NAME(error.get()) << ": " << raw->message;
+    g_error_free(raw);
+  }
+  gst_element_set_state(pipeline.get(), GST_STATE_NULL);
 }
 
 }  // namespace
