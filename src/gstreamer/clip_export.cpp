@@ -12,6 +12,7 @@
 
 #include "gstreamer/clip_export_branches.hpp"
 #include "gstreamer/element_links.hpp"
+#include "gstreamer/fragment_index.hpp"
 #include "gstreamer/gst_ptr.hpp"
 #include "gstreamer/gst_setup.hpp"
 #include "support/debug_form.hpp"
@@ -92,6 +93,40 @@ std::int64_t steady_now_ns() {
       .count();
 }
 
+// Where the MP4 reader would misplace the clip after a seek (see fragment_index.hpp), the export does not seek:
+// the file is decoded from its start and the clip's range is cut at the decoder's pads. Decoded data before the
+// clip's start is dropped; the first at or after its end ends that track.
+struct DecodedCut {
+  GstClockTime start_ns = 0;
+  GstClockTime end_ns = 0;
+  std::shared_ptr<MuxerActivity> activity;
+};
+
+struct DecodedCutPad {
+  std::shared_ptr<const DecodedCut> cut;
+  bool ended = false;  // only touched on the pad's streaming thread
+};
+
+GstPadProbeReturn cut_decoded_buffer(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+  auto* state = static_cast<DecodedCutPad*>(data);
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (buffer == nullptr || state->ended || !GST_BUFFER_PTS_IS_VALID(buffer)) return GST_PAD_PROBE_OK;
+  const GstClockTime pts = GST_BUFFER_PTS(buffer);
+  if (pts >= state->cut->end_ns) {
+    // The branch ends here; what the decoder pushes after it is refused as past the end, which stops the track.
+    state->ended = true;
+    if (PadRef peer = PadRef::adopt(gst_pad_get_peer(pad))) gst_pad_send_event(peer.get(), gst_event_new_eos());
+    return GST_PAD_PROBE_OK;
+  }
+  const GstClockTime start = state->cut->start_ns;
+  const bool reaches_start =
+      GST_BUFFER_DURATION_IS_VALID(buffer) ? pts + GST_BUFFER_DURATION(buffer) > start : pts >= start;
+  if (reaches_start) return GST_PAD_PROBE_OK;
+  // Decoding towards the clip's start is the export moving, though nothing reaches the muxer yet.
+  state->cut->activity->store(steady_now_ns());
+  return GST_PAD_PROBE_DROP;
+}
+
 // The data of the decoder's new-pad handler. The references are weak so that the handler never keeps the
 // pipeline or the muxer alive.
 struct ExportPadContext {
@@ -114,7 +149,14 @@ struct ExportPadContext {
   std::shared_ptr<std::atomic<bool>> audio_linked;
   std::shared_ptr<DecodedDataGate> gate;
   std::shared_ptr<BranchFailure> failure;
+  std::shared_ptr<const DecodedCut> cut;  // set when the range is cut at the decoder rather than sought
 };
+
+void cut_at_the_decoder(GstPad* pad, const ExportPadContext& context) {
+  if (!context.cut) return;
+  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, cut_decoded_buffer, new DecodedCutPad{context.cut, false},
+                    [](gpointer data) { delete static_cast<DecodedCutPad*>(data); });
+}
 
 // Keeps the branch's text for the export and wakes the export's bus loop.
 void report_branch_failure(GstElement* pipeline, ExportPadContext& context, const char* kind,
@@ -140,12 +182,14 @@ void on_export_pad_added(GstElement*, GstPad* pad, gpointer data) {
   if (g_str_has_prefix(kind, "video/")) {
     if (context->video_linked->exchange(true)) return;
     context->gate->hold(pad);
+    cut_at_the_decoder(pad, *context);
     Status linked = link_export_video_branch(pipeline.get(), mux.get(), pad, caps.get(), context->crop_offset,
                                              context->watermark);
     if (!linked) report_branch_failure(pipeline.get(), *context, "video", linked.error());
   } else if (g_str_has_prefix(kind, "audio/")) {
     if (context->audio_linked->exchange(true)) return;
     context->gate->hold(pad);
+    cut_at_the_decoder(pad, *context);
     Status linked = link_export_audio_branch(pipeline.get(), mux.get(), pad);
     if (!linked) report_branch_failure(pipeline.get(), *context, "audio", linked.error());
   }
@@ -236,6 +280,13 @@ Status run_clip_export(const std::string& input, const std::string& output, doub
   if (Status linked = link_elements(mux.get(), sink.get()); !linked)
     return make_error("Failed to link mux → filesink: " + linked.error());
 
+  auto activity = std::make_shared<MuxerActivity>(steady_now_ns());
+  std::shared_ptr<const DecodedCut> cut;
+  if (std::optional<FragmentIndex> index = read_fragment_index(input);
+      index && seek_misplaces_samples(*index, start_secs))
+    cut = std::make_shared<const DecodedCut>(
+        DecodedCut{seek_position(start_secs), seek_position(end_secs), activity});
+
   auto gate = std::make_shared<DecodedDataGate>();
   auto* context = new ExportPadContext(pipeline.get(), mux.get());
   context->watermark = watermark;
@@ -245,6 +296,7 @@ Status run_clip_export(const std::string& input, const std::string& output, doub
   context->gate = gate;
   auto failure = std::make_shared<BranchFailure>();
   context->failure = failure;
+  context->cut = cut;
   g_signal_connect_data(decoder.get(), "pad-added", G_CALLBACK(on_export_pad_added), context,
                         [](gpointer data, GClosure*) { delete static_cast<ExportPadContext*>(data); },
                         GConnectFlags(0));
@@ -264,10 +316,13 @@ Status run_clip_export(const std::string& input, const std::string& output, doub
                                       GST_SEEK_TYPE_SET, seek_position(start_secs), GST_SEEK_TYPE_SET,
                                       seek_position(end_secs));
   PadRef decoded = gate->any_held_pad();
-  const bool seeked =
-      decoded ? gst_pad_send_event(decoded.get(), seek) : gst_element_send_event(pipeline.get(), seek);
-  if (!seeked)
-    return make_error("Failed to seek export pipeline to clip range");
+  if (cut) {
+    gst_event_unref(seek);
+  } else {
+    const bool seeked =
+        decoded ? gst_pad_send_event(decoded.get(), seek) : gst_element_send_event(pipeline.get(), seek);
+    if (!seeked) return make_error("Failed to seek export pipeline to clip range");
+  }
   gate->open();
 
   if (gst_element_set_state(pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
@@ -276,7 +331,7 @@ Status run_clip_export(const std::string& input, const std::string& output, doub
   if (!bus) return make_error("Export pipeline has no bus");
 
   // Whatever leaves the muxer shows the export moving; the watch goes with the pipeline.
-  auto activity = std::make_shared<MuxerActivity>(steady_now_ns());
+  activity->store(steady_now_ns());
   if (PadRef mux_out = PadRef::adopt(gst_element_get_static_pad(mux.get(), "src"))) {
     gst_pad_add_probe(
         mux_out.get(), GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),

@@ -309,6 +309,30 @@ Result<ElementRef> make_named_element(const char* factory, const char* name) {
 
 ElementRef make_x264_recording_encoder() { return make_element("x264enc", "rec_enc"); }
 
+namespace {
+
+// The recording's times begin when it begins. GStreamer's fragmented writer counts its fragments' times from
+// the first frame it is given, but its movie header's length and its random-access table from the times as fed,
+// which run from the start of the live stream: players then announced a 5 s recording as 11 s long, and a seek
+// into it landed seconds away from its target. The queues' sink pads shift what enters the branch back by the
+// stream's running time now; what was already on its way a moment earlier falls before the start and is dropped
+// by the encoders.
+void count_times_from_now(GstElement* pipeline, GstElement* video_queue, GstElement* audio_queue) {
+  GstClock* clock = gst_element_get_clock(pipeline);
+  if (clock == nullptr) return;
+  const GstClockTime now = gst_clock_get_time(clock);
+  gst_object_unref(clock);
+  const GstClockTime base = gst_element_get_base_time(pipeline);
+  if (!GST_CLOCK_TIME_IS_VALID(now) || now <= base) return;
+  const auto offset = -static_cast<gint64>(now - base);
+  for (GstElement* queue : {video_queue, audio_queue}) {
+    if (queue == nullptr) continue;
+    if (PadRef sink = PadRef::adopt(gst_element_get_static_pad(queue, "sink"))) gst_pad_set_offset(sink.get(), offset);
+  }
+}
+
+}  // namespace
+
 Status start_recording_branch(const std::string& path, const std::optional<std::filesystem::path>& watermark) {
   auto guard = stream_state().lock_or_panic();
   StreamState& state = *guard;
@@ -351,6 +375,8 @@ Status start_recording_branch(const std::string& path, const std::optional<std::
   // The file is opened here, when the file sink leaves READY.
   if (Status s = sync_with_pipeline(video); !s) return s;
   if (Status s = sync_with_pipeline(audio); !s) return s;
+
+  count_times_from_now(pipeline.get(), video.front().get(), audio.empty() ? nullptr : audio.front().get());
 
   if (Status s = prefixed(link_elements(video_tee.get(), video.front().get()),
                           std::string("Failed to link video_tee") + arrow + "rec_queue: ");

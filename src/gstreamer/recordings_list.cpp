@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string_view>
 
+#include "gstreamer/fragment_index.hpp"
 #include "gstreamer/gst_ptr.hpp"
 #include "gstreamer/gst_setup.hpp"
 #include "gstreamer/path_text.hpp"
@@ -70,6 +72,11 @@ double discovered_duration(GstDiscoverer* discoverer, const std::string& path) {
   if (error || !info) return 0.0;
   const GstClockTime duration = gst_discoverer_info_get_duration(info.get());
   if (!GST_CLOCK_TIME_IS_VALID(duration)) return 0.0;
+  // For a fragmented file the discoverer gives the length its movie header announces, which GStreamer's
+  // fragmented writer counts from the start of the live stream the recording was taken from rather than from
+  // the recording's own start; the fragments themselves hold the real length.
+  if (std::optional<FragmentIndex> index = read_fragment_index(path))
+    if (std::optional<double> fragmented = fragmented_duration_secs(*index)) return *fragmented;
   return static_cast<double>(duration) / nanoseconds_per_second;
 }
 

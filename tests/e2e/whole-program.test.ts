@@ -86,39 +86,13 @@ function ffprobe(file: string): Probe {
   ) as Probe
 }
 
-// The video tracks of an MP4 file as its boxes give them: sample entry and the track header's size.
-function videoTracks(file: string): Array<{ codec: string; width: number; height: number }> {
-  const bytes = readFileSync(file)
-  const boxes = (start: number, end: number) => {
-    const found: Array<{ type: string; start: number; end: number }> = []
-    for (let at = start; at + 8 <= end && found.length < 1000; ) {
-      let size = bytes.readUInt32BE(at)
-      const header = size === 1 ? 16 : 8
-      if (size === 1) size = Number(bytes.readBigUInt64BE(at + 8))
-      if (size === 0) size = end - at
-      if (size < header || at + size > end) break
-      found.push({ type: bytes.toString('latin1', at + 4, at + 8), start: at + header, end: at + size })
-      at += size
-    }
-    return found
-  }
-  const child = (box: { start: number; end: number }, type: string) => boxes(box.start, box.end).find((b) => b.type === type)
-  const tracks: Array<{ codec: string; width: number; height: number }> = []
-  const moov = boxes(0, bytes.length).find((b) => b.type === 'moov')
-  for (const trak of moov ? boxes(moov.start, moov.end).filter((b) => b.type === 'trak') : []) {
-    const mdia = child(trak, 'mdia')
-    const hdlr = mdia && child(mdia, 'hdlr')
-    if (!hdlr || bytes.toString('latin1', hdlr.start + 8, hdlr.start + 12) !== 'vide') continue
-    const tkhd = child(trak, 'tkhd')!
-    // Version 0 and 1 headers differ in their time fields; the size is the last 8 bytes, 16.16 fixed point.
-    const stsd = child(child(child(mdia!, 'minf')!, 'stbl')!, 'stsd')!
-    tracks.push({
-      codec: bytes.toString('latin1', stsd.start + 12, stsd.start + 16),
-      width: bytes.readUInt32BE(tkhd.end - 8) / 65536,
-      height: bytes.readUInt32BE(tkhd.end - 4) / 65536,
-    })
-  }
-  return tracks
+// Seconds of sound the first audio stream of a file decodes to (48 kHz mono).
+function decodedSoundSeconds(file: string): number {
+  const samples = execFileSync('ffmpeg', ['-v', 'error', '-i', file, '-map', '0:a:0', '-ac', '1', '-ar', '48000', '-f', 's16le', '-'], {
+    maxBuffer: 64 * 1024 * 1024,
+    timeout: 60_000,
+  })
+  return samples.length / 2 / 48000
 }
 
 describe.sequential('the whole program', () => {
@@ -336,6 +310,7 @@ describe.sequential('the whole program', () => {
         page<boolean>(`const v = document.querySelector('video'); return !v.seeking && Math.abs(v.currentTime - v.duration * ${fraction}) < 0.3`),
       )
     }
+    const recordingLength = await page<number>("return document.querySelector('video').duration")
     await seekTo(0.1)
     await program.click(button('Mark In'))
     await seekTo(0.8)
@@ -367,7 +342,15 @@ describe.sequential('the whole program', () => {
     // What arrived is the clip the program wrote into the recordings' "clips" folder, byte for byte.
     const clip = join(recordings, 'clips', posts[0].file.name)
     expect(readFileSync(posts[0].file.path).equals(readFileSync(clip))).toBe(true)
-    expect(videoTracks(clip)).toEqual([{ codec: 'avc1', width: 1080, height: 1920 }])
+    const probe = ffprobe(clip)
+    const video = probe.streams.find((stream) => stream.codec_type === 'video')
+    const audio = probe.streams.find((stream) => stream.codec_type === 'audio')
+    expect(probe.streams.map((stream) => stream.codec_type).sort()).toEqual(['audio', 'video'])
+    expect([video?.codec_name, video?.width, video?.height]).toEqual(['h264', 1080, 1920])
+    expect(audio?.codec_name).toBe('aac')
+    expect(Number(probe.format.duration)).toBeCloseTo(recordingLength * 0.7, 0)
+    // The sound decodes, over most of the clip (the live sound has gaps when the machine is busy).
+    expect(decodedSoundSeconds(clip)).toBeGreaterThan(Number(probe.format.duration) * 0.5)
     await program.click('//div[@role="dialog"]//button[normalize-space(.)="Close"]')
     await until('the post dialog closed', () => page<boolean>('return !document.querySelector(\'[role="dialog"]\')'))
     await program.click('.editor-back')

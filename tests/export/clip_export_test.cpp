@@ -199,6 +199,56 @@ TEST_F(ClipExport, TakesTheExactRangeFromTheFrameAtItsStart) {
   EXPECT_NEAR(mean(testing::decode_frame(output, 0.0, "gray")), at_start, 3.0);
 }
 
+// Fragmented MP4 sources: one written by ffmpeg (B-frames, a fragment per key frame every second) and one
+// written as the program's recording branch writes its recordings (GStreamer's fragmented writer, times running
+// on from a live stream that had been going for 7 s). Every clip has both tracks of its own length and begins
+// on the source's frame at the clip's start, in the first fragment, in a later one and across several.
+TEST_F(ClipExport, ClipsOfFragmentedFilesHaveBothTracksAndBeginOnTheirFirstFrame) {
+  const std::string plain = out.file("counter-b-frames.mp4");
+  testing::make_source(plain, {.width = 1280, .height = 720, .seconds = 4.0, .picture = "counter",
+                               .x264_preset = "veryfast"});
+  const std::string by_ffmpeg = out.file("fragmented-by-ffmpeg.mp4");
+  testing::make_source(by_ffmpeg, {.width = 1280, .height = 720, .seconds = 4.0, .picture = "counter",
+                                   .x264_preset = "veryfast", .movflags = "frag_keyframe+empty_moov"});
+  const std::string like_ours = out.file("fragmented-like-a-recording.mp4");
+  testing::rewrite_as_live_recording(plain, like_ours, 7.0);
+
+  auto mean = [](const std::vector<std::uint8_t>& frame) {
+    return std::accumulate(frame.begin(), frame.end(), 0.0) / static_cast<double>(frame.size());
+  };
+  struct Range {
+    double start;
+    double end;
+  };
+  for (const std::string& input : {by_ffmpeg, like_ours}) {
+    for (const Range range : {Range{0.0, 1.5}, Range{1.5, 2.5}, Range{0.6, 2.7}}) {
+      SCOPED_TRACE(input + " from " + std::to_string(range.start) + " to " + std::to_string(range.end));
+      const std::string output = out.file("fragmented-clip.mp4");
+      Export result = export_clip_within(std::chrono::seconds(120), input, output, range.start, range.end, 0.5f);
+      ASSERT_TRUE(result.status) << result.status.error();
+      expect_progress_sequence(result.progress);
+      const nlohmann::json probed = expect_vertical_h264(output);
+      const double length = range.end - range.start;
+      auto video = testing::stream_of(probed, "video");
+      ASSERT_TRUE(video);
+      // A fragmented source's picture may begin a frame or two after its sound (B-frames' delay; ffmpeg reads
+      // it so too): it then begins that late in the clip and ends with it.
+      const double video_start = testing::number((*video)["start_time"]);
+      EXPECT_LE(video_start, 2.5 / 30);
+      EXPECT_NEAR(video_start + testing::number((*video)["duration"]), length, 2.0 / 30);
+      auto audio = testing::stream_of(probed, "audio");
+      ASSERT_TRUE(audio) << probed.dump();
+      EXPECT_EQ((*audio)["codec_name"], "aac");
+      EXPECT_NEAR(testing::number((*audio)["duration"]), length, 0.05);
+      // The sound decodes: one second of it in the clip is a second's worth of samples.
+      EXPECT_NEAR(static_cast<double>(testing::decoded_audio_samples(output)) / 48000.0, length, 0.05);
+      // The first picture is the one the source shows at the clip's start, as ffmpeg reads the source.
+      const double expected = mean(testing::decode_frame(input, std::max(range.start, video_start), "gray"));
+      EXPECT_NEAR(mean(testing::decode_frame(output, video_start, "gray")), expected, 3.0);
+    }
+  }
+}
+
 TEST_F(ClipExport, SourceWithoutSoundGivesVideoOnly) {
   const std::string input = out.file("silent.mp4");
   testing::make_source(input, {.width = 1280, .height = 720, .seconds = 2.0, .audio = false});

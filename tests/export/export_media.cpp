@@ -5,6 +5,10 @@
 #include <fstream>
 #include <stdexcept>
 
+#include <gst/gst.h>
+
+#include "gstreamer/gst_ptr.hpp"
+#include "gstreamer/gst_setup.hpp"
 #include "support/child_process.hpp"
 
 namespace kelvane::testing {
@@ -43,11 +47,14 @@ void make_source(const std::string& path, const SourceSpec& spec) {
     } else if (spec.picture == "counter") {
       argv.insert(argv.end(), {"-f", "lavfi", "-t", seconds, "-i",
                                "color=c=gray:s=" + size + ":r=" + rate + ",format=gray,geq=lum='2*N'"});
-      video_options = {"-c:v", "libx264", "-preset", "ultrafast", "-qp", "0", "-g", rate};
+      // Lossless coding leaves B-frames out; a near-lossless rate keeps them for the slower presets.
+      video_options = {"-c:v", "libx264", "-preset", spec.x264_preset, "-g", rate};
+      if (spec.x264_preset == "ultrafast") video_options.insert(video_options.end(), {"-qp", "0"});
+      else video_options.insert(video_options.end(), {"-crf", "4"});
     } else {
       argv.insert(argv.end(), {"-f", "lavfi", "-t", seconds, "-i", "testsrc2=size=" + size + ":rate=" + rate});
       video_options = {"-c:v", spec.video_codec, "-g", rate};
-      if (spec.video_codec == "libx264") video_options.insert(video_options.end(), {"-preset", "ultrafast"});
+      if (spec.video_codec == "libx264") video_options.insert(video_options.end(), {"-preset", spec.x264_preset});
     }
     video_options.insert(video_options.end(), {"-pix_fmt", spec.pixel_format});
   }
@@ -55,10 +62,36 @@ void make_source(const std::string& path, const SourceSpec& spec) {
     argv.insert(argv.end(), {"-f", "lavfi", "-t", seconds, "-i", "sine=frequency=440:sample_rate=48000"});
   argv.insert(argv.end(), video_options.begin(), video_options.end());
   if (spec.audio) argv.insert(argv.end(), {"-c:a", spec.audio_codec, "-b:a", "128k"});
+  if (!spec.movflags.empty()) argv.insert(argv.end(), {"-movflags", spec.movflags});
   argv.push_back(path);
   int status = -1;
   run_and_capture(argv, &status);
   if (status != 0) throw std::runtime_error("ffmpeg could not make " + path);
+}
+
+void rewrite_as_live_recording(const std::string& input, const std::string& output, double offset_secs) {
+  if (!init_gstreamer()) throw std::runtime_error("GStreamer does not start");
+  const std::string description = "filesrc location=\"" + input + "\" ! qtdemux name=demux "
+                                  "mp4mux name=mux fragment-duration=1000 ! filesink location=\"" + output + "\" "
+                                  "demux.video_0 ! queue ! h264parse name=video ! mux. "
+                                  "demux.audio_0 ! queue ! aacparse name=audio ! mux.";
+  GError* raw_error = nullptr;
+  ElementRef pipeline = ElementRef::borrow(gst_parse_launch(description.c_str(), &raw_error));
+  ErrorPtr error(raw_error);
+  if (!pipeline || error) throw std::runtime_error("cannot build the rewriting pipeline");
+  const auto offset = static_cast<gint64>(offset_secs * GST_SECOND);
+  for (const char* name : {"video", "audio"}) {
+    ElementRef parser = ElementRef::adopt(gst_bin_get_by_name(GST_BIN(pipeline.get()), name));
+    PadRef source = PadRef::adopt(gst_element_get_static_pad(parser.get(), "src"));
+    gst_pad_set_offset(source.get(), offset);
+  }
+  gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
+  BusRef bus = BusRef::adopt(gst_element_get_bus(pipeline.get()));
+  MessagePtr message(gst_bus_timed_pop_filtered(bus.get(), 60 * GST_SECOND,
+                                                GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR)));
+  const bool ended = message && GST_MESSAGE_TYPE(message.get()) == GST_MESSAGE_EOS;
+  gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+  if (!ended) throw std::runtime_error("GStreamer could not rewrite " + input);
 }
 
 nlohmann::json probe(const std::string& path) {
@@ -99,6 +132,38 @@ std::vector<std::uint8_t> decode_frame(const std::string& path, double at_secs, 
                       &status);
   if (status != 0) throw std::runtime_error("ffmpeg could not decode a frame of " + path);
   return std::vector<std::uint8_t>(out.begin(), out.end());
+}
+
+std::size_t decoded_audio_samples(const std::string& path, std::optional<std::pair<double, double>> range) {
+  std::vector<std::string> argv = {"timeout", time_limit, "ffmpeg", "-hide_banner", "-loglevel", "error", "-i",
+                                   path, "-map", "0:a:0", "-ac", "1", "-ar", "48000"};
+  if (range)
+    argv.insert(argv.end(), {"-af", "atrim=start=" + std::to_string(range->first) + ":end=" +
+                                        std::to_string(range->second)});
+  argv.insert(argv.end(), {"-f", "s16le", "-"});
+  int status = -1;
+  const std::string out = run_and_capture(argv, &status);
+  if (status != 0) throw std::runtime_error("ffmpeg could not decode the sound of " + path);
+  return out.size() / 2;
+}
+
+std::vector<double> video_frame_times(const std::string& path) {
+  int status = -1;
+  const std::string out = run_and_capture({"timeout", time_limit, "ffprobe", "-v", "error", "-select_streams", "v:0",
+                                           "-show_entries", "packet=pts_time", "-of", "csv=p=0", path},
+                                          &status);
+  if (status != 0) throw std::runtime_error("ffprobe could not read the picture of " + path);
+  std::vector<double> times;
+  std::size_t at = 0;
+  while (at < out.size()) {
+    std::size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    const std::string line = out.substr(at, end - at);
+    if (!line.empty() && line != "N/A") times.push_back(std::stod(line));
+    at = end + 1;
+  }
+  std::sort(times.begin(), times.end());
+  return times;
 }
 
 std::optional<double> crossing_near(const std::vector<std::uint8_t>& row, double near, int from_level, int to_level,

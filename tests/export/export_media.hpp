@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -30,10 +31,17 @@ struct SourceSpec {
   std::string pixel_format = "yuv420p";
   std::string video_codec = "libx264";  // an ffmpeg encoder; the container follows the file name
   std::string audio_codec = "aac";
+  std::string x264_preset = "ultrafast";  // "veryfast" and slower give B-frames (and "counter" near-lossless)
+  std::string movflags;                   // e.g. "frag_keyframe+empty_moov" for a fragmented MP4
 };
 
 // Writes a video file after `spec` (MP4 with H.264 and AAC unless told otherwise); throws when ffmpeg fails.
 void make_source(const std::string& path, const SourceSpec& spec);
+
+// Rewrites the H.264 + AAC MP4 `input` as the program's recording branch writes its files: GStreamer's
+// fragmented MP4 writer with 1000 ms fragments, fed with times that run on from `offset_secs`, as those of a
+// recording taken from a live stream that had been running that long. Throws when GStreamer fails.
+void rewrite_as_live_recording(const std::string& input, const std::string& output, double offset_secs);
 
 // ffprobe's -show_format -show_streams answer as JSON (an empty object when ffprobe cannot read the file).
 nlohmann::json probe(const std::string& path);
@@ -45,6 +53,14 @@ double number(const nlohmann::json& value);
 
 // One decoded frame at `at_secs` as 8-bit planes: "gray" (width x height bytes) or "rgb24" (3 bytes a pixel).
 std::vector<std::uint8_t> decode_frame(const std::string& path, double at_secs, const std::string& pixel_format);
+
+// How many samples the first sound track decodes to, at 48 kHz mono, of all of it or of a range in seconds;
+// throws when ffmpeg cannot decode it.
+std::size_t decoded_audio_samples(const std::string& path,
+                                  std::optional<std::pair<double, double>> range = std::nullopt);
+
+// The presentation times of the first picture track's frames in seconds, in order; throws when ffprobe fails.
+std::vector<double> video_frame_times(const std::string& path);
 
 // Where `row` crosses halfway between `from_level` and `to_level` within `reach` pixels of `near`, in
 // continuous pixel coordinates (pixel x covers [x, x + 1)); none when it does not.

@@ -150,6 +150,30 @@ TEST_F(RecordingsList, FolderTextEndingInASeparatorGetsNoSecondOne) {
   for (const RecordingFile& file : *listed) EXPECT_EQ(file.path, folder->path() + "/" + file.name);
 }
 
+// Fragmented files are listed with their real length: one written the way the recording branch writes (whose
+// movie header counts from the start of the live stream, here 7 s before the recording), one fragmented by
+// ffmpeg, and an ordinary MP4 beside them.
+TEST(RecordingsListDurations, FragmentedFilesHaveTheirRealLength) {
+  TempDir dir("kelvane-recordings-fragmented");
+  const double seconds = 3.0;
+  const testing::SourceSpec spec{.width = 640, .height = 360, .seconds = seconds};
+  const std::string ordinary = dir.file("ordinary.mp4");
+  testing::make_source(ordinary, spec);
+  testing::SourceSpec fragmented = spec;
+  fragmented.movflags = "frag_keyframe+empty_moov";
+  testing::make_source(dir.file("by-ffmpeg.mp4"), fragmented);
+  testing::rewrite_as_live_recording(ordinary, dir.file("like-a-recording.mp4"), 7.0);
+
+  auto listed = scan_recordings(dir.path());
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 3u);
+  for (const RecordingFile& file : *listed) {
+    SCOPED_TRACE(file.name);
+    EXPECT_NEAR(file.duration_secs, seconds, 1.5 / 30);
+    EXPECT_NEAR(file.duration_secs, probed_duration(file.path), 1.5 / 30);
+  }
+}
+
 TEST(RecordingsListFolders, EmptyFolderGivesAnEmptyList) {
   TempDir empty("kelvane-recordings-empty");
   auto listed = scan_recordings(empty.path());

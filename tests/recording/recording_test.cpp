@@ -1,5 +1,6 @@
 // Recording while live: the page's start_recording and stop_recording on a running stream, the files read back
 // by ffprobe and ffmpeg, and the live stream going on around the recording.
+#include <gst/pbutils/pbutils.h>
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
@@ -13,7 +14,9 @@
 #include <thread>
 
 #include "export_media.hpp"
+#include "gstreamer/clip_export.hpp"
 #include "gstreamer/recording_branch.hpp"
+#include "gstreamer/recordings_list.hpp"
 #include "gstreamer/stream_bus_watch.hpp"
 #include "gstreamer/stream_state.hpp"
 #include "gstreamer/stream_stop.hpp"
@@ -167,6 +170,74 @@ TEST_F(Recording, RecordsTheLiveStreamTwiceWhileItGoesOn) {
   EXPECT_EQ(count_of(out, "[Recording] Started recording to " + second + " (watermark=false, audio=true)\n"), 1);
   EXPECT_EQ(count_of(out, "[Recording] Stopped recording\n"), 2);
   EXPECT_EQ(output_->err().find("[Recording]"), std::string::npos) << output_->err();
+}
+
+// The length GStreamer's discoverer gives a file, in seconds (0 when it gives none).
+double announced_length(const std::string& path) {
+  GError* raw_error = nullptr;
+  GstDiscoverer* discoverer = gst_discoverer_new(10 * GST_SECOND, &raw_error);
+  g_clear_error(&raw_error);
+  if (discoverer == nullptr) return 0.0;
+  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  GstDiscovererInfo* info = gst_discoverer_discover_uri(discoverer, uri, &raw_error);
+  g_clear_error(&raw_error);
+  g_free(uri);
+  const GstClockTime duration = info != nullptr ? gst_discoverer_info_get_duration(info) : GST_CLOCK_TIME_NONE;
+  if (info != nullptr) g_object_unref(info);
+  g_object_unref(discoverer);
+  return GST_CLOCK_TIME_IS_VALID(duration) ? static_cast<double>(duration) / GST_SECOND : 0.0;
+}
+
+// A recording taken once the stream has been live for a while (its writer counts its movie header and its
+// random-access table from the stream's start): the Clip Studio lists it with its own length, and a clip cut
+// from it has a picture and a sound track that both decode and last as long as the clip.
+TEST_F(Recording, AClipOfARecordingHasBothTracksAndTheListGivesTheRecordingsOwnLength) {
+  start(stream_arguments());
+  ASSERT_TRUE(stream_flows());
+  std::this_thread::sleep_for(3s);
+  const std::string recording = file("recording.mp4");
+  const double seconds = record_for(recording, 4500ms);
+
+  auto listed = scan_recordings(folder_->path());
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 1u);
+  const double listed_length = listed->front().duration_secs;
+  EXPECT_NEAR(listed_length, testing::number(testing::probe(recording)["format"]["duration"]), 1.5 / live_fps);
+  EXPECT_LT(listed_length, seconds + 1.0);
+  // A player (GStreamer's, as the Clip Studio's) takes the length the movie header announces: the recording's
+  // own, not the live stream's.
+  EXPECT_NEAR(announced_length(recording), listed_length, 0.25);
+
+  const std::string clip = file("clips/clip.mp4");
+  const double start = 1.0;
+  const double end = 3.0;
+  auto app = std::make_shared<testing::RecordingAppHandle>();
+  const Status exported = run_clip_export(recording, clip, start, end, 0.5f, std::nullopt,
+                                          ClipProgressEmitter{app, "clip"});
+  ASSERT_TRUE(exported) << exported.error();
+  const nlohmann::json probed = testing::probe(clip);
+  ASSERT_TRUE(probed.contains("format")) << "ffprobe cannot read the clip";
+  auto video = testing::stream_of(probed, "video");
+  ASSERT_TRUE(video) << probed.dump();
+  EXPECT_EQ((*video)["codec_name"], "h264");
+  EXPECT_EQ((*video)["width"], 1080);
+  EXPECT_EQ((*video)["height"], 1920);
+  // The live picture and sound have gaps when the machine is busy, so the clip is held to what the recording
+  // itself holds in the range: its frames there (the one showing at the start included) and its sound there.
+  const std::vector<double> recorded = testing::video_frame_times(recording);
+  const auto in_range = std::count_if(recorded.begin(), recorded.end(),
+                                      [&](double t) { return t > start + 0.001 && t < end - 0.001; });
+  ASSERT_GT(in_range, 10) << "the recording holds too little picture to tell";
+  const auto clip_frames = static_cast<std::ptrdiff_t>(testing::video_frame_times(clip).size());
+  EXPECT_GE(clip_frames, in_range);
+  EXPECT_LE(clip_frames, in_range + 2);
+  auto audio = testing::stream_of(probed, "audio");
+  ASSERT_TRUE(audio) << probed.dump();
+  EXPECT_EQ((*audio)["codec_name"], "aac");
+  const double recorded_sound = static_cast<double>(testing::decoded_audio_samples(recording, {{start, end}})) / 48000.0;
+  ASSERT_GT(recorded_sound, 1.0) << "the recording holds too little sound to tell";
+  const double clip_sound = static_cast<double>(testing::decoded_audio_samples(clip)) / 48000.0;
+  EXPECT_NEAR(clip_sound, recorded_sound, 0.05);
 }
 
 TEST_F(Recording, AFailedStartTakesItsElementsOutAndALaterStartWorks) {
