@@ -13,6 +13,7 @@ import { startService } from '../tests/fake-service/service.js'
 import { startProgram } from '../tests/e2e/support/webdriver'
 import { startXvfb } from '../tests/e2e/support/xvfb'
 import { removeScratch } from '../tests/e2e/support/scratch'
+import { testServicesEnv } from '../tests/e2e/support/program_env'
 
 const binary = resolve(process.argv[2] ?? 'build/kelvane')
 const runs = Number(process.argv[3] ?? 5)
@@ -53,14 +54,7 @@ async function main() {
   try {
     for (let run = 0; run < runs; run++) {
       const home = mkdtempSync(join(tmpdir(), 'kelvane-bench-'))
-      const env = {
-        HOME: home,
-        XDG_CACHE_HOME: join(home, 'cache'),
-        XDG_DATA_HOME: join(home, 'data'),
-        KELVANE_TEST_SERVICES: '1',
-        KELVANE_SERVICE_HOST: service.host,
-        KELVANE_TEST_CA_FILE: service.caFile,
-      }
+      const env = testServicesEnv(home, service)
       for (const phase of ['cold', 'warm']) {
         const program = await startProgram({ binary, display: xvfb.display, env })
         const end = await program.executeAsync<number>(painted(SIGN_IN))

@@ -12,6 +12,7 @@ import { startXvfb, type Xvfb } from './support/xvfb'
 import { startService } from '../fake-service/service.js'
 import { programBinary } from './support/program_binary'
 import { removeScratch } from './support/scratch'
+import { testServicesEnv } from './support/program_env'
 
 const binary = programBinary()
 const RECORDING_SECS = 12
@@ -91,14 +92,7 @@ describe('Clip Studio', () => {
     program = await startProgram({
       binary,
       display: xvfb.display,
-      env: {
-        HOME: home,
-        XDG_CACHE_HOME: join(home, 'cache'),
-        XDG_DATA_HOME: join(home, 'data'),
-        KELVANE_TEST_SERVICES: '1',
-        KELVANE_SERVICE_HOST: service.host,
-        KELVANE_TEST_CA_FILE: service.caFile,
-      },
+      env: testServicesEnv(home, service),
     })
     await until('the sign-in screen', () => page<boolean>(`return !!document.querySelector('input[placeholder="Login"]')`))
     await program.type('input[placeholder="Login"]', 'streamer@kelvane.test')
