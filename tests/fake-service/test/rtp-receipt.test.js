@@ -28,6 +28,8 @@ describe('RTP receipt from a GStreamer sender', () => {
     audio = await requestTransport(server, 'audio')
     // The sender announces what the program sends with: H.264 PT 100 SSRC 2222, Opus PT 96 SSRC 1111; its
     // RTCP goes to the RTCP ports. STAP-A (SPS+PPS) and FU-A (slices over 1,000 bytes) both occur.
+    // Now and then gst-launch stays on after its end of stream, waiting on rtpbin's last RTCP. What it sent is
+    // judged below by what arrived, so a sender stopped after its time is no failure of its own.
     await runToEnd('gst-launch-1.0', ['-q', 'rtpbin', 'name=rtp',
       'videotestsrc', `num-buffers=${FRAMES}`, 'pattern=ball', '!', `video/x-raw,width=${WIDTH},height=${HEIGHT},framerate=30/1`, '!',
       'videoconvert', '!', 'video/x-raw,format=I420', '!', 'x264enc', 'tune=zerolatency', 'threads=1', 'key-int-max=30', 'bitrate=2000', '!',
@@ -38,7 +40,9 @@ describe('RTP receipt from a GStreamer sender', () => {
       'opusenc', '!', 'rtpopuspay', 'pt=96', 'ssrc=1111', '!',
       'rtp.send_rtp_sink_1', 'rtp.send_rtp_src_1', '!', 'udpsink', `host=${audio.ip}`, `port=${audio.port}`,
       'rtp.send_rtcp_src_1', '!', 'udpsink', `host=${audio.ip}`, `port=${audio.rtcpPort}`, 'sync=false', 'async=false',
-    ], { ms: 60_000 })
+    ], { ms: 30_000 }).catch((error) => {
+      if (!/ended with SIGKILL/.test(error.message)) throw error
+    })
     await until(() => server.receiver('video').stats().rtcp.packets > 0, 5000, 'RTCP')
   }, 120_000)
 
