@@ -13,6 +13,7 @@ import { startService } from '../fake-service/service.js'
 import { programBinary } from './support/program_binary'
 import { removeScratch } from './support/scratch'
 import { testServicesEnv } from './support/program_env'
+import { until } from './support/waiting'
 
 const binary = programBinary()
 const RECORDING_SECS = 12
@@ -20,21 +21,6 @@ const RECORDING_SECS = 12
 const screenshots = process.env.KELVANE_SCREENSHOTS
 
 type Service = Awaited<ReturnType<typeof startService>>
-
-async function until<T>(what: string, probe: () => Promise<T | null | undefined | false>, timeoutMs = 20_000): Promise<T> {
-  const deadline = Date.now() + timeoutMs
-  let last: unknown
-  while (Date.now() < deadline) {
-    try {
-      const value = await probe()
-      if (value) return value
-    } catch (error) {
-      last = error
-    }
-    await new Promise((r) => setTimeout(r, 100))
-  }
-  throw new Error(`timed out waiting for ${what}${last ? `: ${String(last)}` : ''}`)
-}
 
 function parseStamp(text: string): number {
   const [minutes, rest] = text.split(':')

@@ -13,23 +13,10 @@ import { startProgram, type ProgramSession } from './support/webdriver'
 import { startXvfb, type Xvfb } from './support/xvfb'
 import { removeScratch } from './support/scratch'
 import { testServicesEnv } from './support/program_env'
+import { pidsRunning } from './support/waiting'
 
 const source = resolve(__dirname, '../..')
 const build = process.env.KELVANE_BUILD_DIR ?? join(source, 'build')
-
-// The processes running `executable` (by /proc/<pid>/exe), so the restarted program can be found and ended.
-function pidsRunning(executable: string): number[] {
-  const pids: number[] = []
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue
-    try {
-      if (readlinkSync(`/proc/${entry}/exe`) === executable) pids.push(Number(entry))
-    } catch {
-      // gone, or not ours to read
-    }
-  }
-  return pids
-}
 
 async function until<T>(what: string, probe: () => T | undefined | false, seconds = 60): Promise<T> {
   for (let attempt = 0; attempt < seconds * 10; attempt++) {

@@ -21,6 +21,7 @@ import { startProgram, type ProgramSession } from './support/webdriver'
 import { startXvfb, stopChild, type Xvfb } from './support/xvfb'
 import { removeScratch } from './support/scratch'
 import { colourWindow, testServicesEnv, windowTitled, writeStoreFiles } from './support/program_env'
+import { until, pidsRunning } from './support/waiting'
 
 const source = resolve(__dirname, '../..')
 const build = process.env.KELVANE_BUILD_DIR ?? join(source, 'build')
@@ -29,36 +30,7 @@ const shots = process.env.KELVANE_E2E_SCREENSHOTS ?? join(build, 'e2e-screenshot
 // eslint-disable-next-line @typescript-eslint/no-explicit-any
 type Service = any
 
-async function until<T>(what: string, probe: () => Promise<T | null | undefined | false> | T | null | undefined | false, timeoutMs = 20_000): Promise<T> {
-  const end = Date.now() + timeoutMs
-  let last: unknown
-  for (;;) {
-    try {
-      const value = await probe()
-      if (value) return value
-    } catch (error) {
-      last = error
-    }
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}${last ? `: ${String(last)}` : ''}`)
-    await new Promise((r) => setTimeout(r, 100))
-  }
-}
-
 const pause = (ms: number) => new Promise((r) => setTimeout(r, ms))
-
-// The processes running `executable` (by /proc/<pid>/exe).
-function pidsRunning(executable: string): number[] {
-  const pids: number[] = []
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue
-    try {
-      if (readlinkSync(`/proc/${entry}/exe`) === executable) pids.push(Number(entry))
-    } catch {
-      // Gone, or not ours to read.
-    }
-  }
-  return pids
-}
 
 // The mean colour of the last picture of an Annex-B H.264 file, each channel 0-255.
 function lastPictureColour(file: string): [number, number, number] {
