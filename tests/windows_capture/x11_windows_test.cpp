@@ -314,5 +314,79 @@ TEST_F(X11Windows, ThumbnailsAreExactlyThePlainPathsWhateverCameBefore) {
   EXPECT_EQ(win32::live_objects(), win32::LiveObjects{});
 }
 
+struct NoiseWindow {
+  const char* title;
+  int x, y, width, height;
+  unsigned seed;
+};
+
+// Makes the windows on the server DISPLAY names and gives each title's expected thumbnail.
+std::map<std::string, std::string> make_noise_windows(XClient& x, const std::vector<NoiseWindow>& windows) {
+  std::map<std::string, std::string> expected;
+  for (const NoiseWindow& w : windows) {
+    x.utf8_title(x.noise(w.x, w.y, w.width, w.height, w.seed), w.title);
+    expected[w.title] = reference_thumbnail(testing::noise_pixels(w.width, w.height, w.seed), w.width, w.height);
+  }
+  x.sync();
+  return expected;
+}
+
+// What differs between a listing and the thumbnails expected of it, or empty.
+std::string mismatches(const Result<std::vector<WindowSource>>& listed,
+                       const std::map<std::string, std::string>& expected) {
+  if (!listed.ok()) return "listing failed: " + listed.error();
+  std::string found;
+  std::map<std::string, WindowSource> windows = by_title(*listed);
+  if (windows.size() != expected.size()) found += "listed " + std::to_string(windows.size()) + " windows; ";
+  for (const auto& [title, thumbnail] : expected) {
+    if (windows[title].thumbnail != thumbnail) found += title + " has another picture; ";
+  }
+  return found;
+}
+
+TEST_F(X11Windows, ListingsOnSeveralThreadsAtOnceEachGetEveryWindowsOwnPicture) {
+  // Overlapping windows of different sizes: each picture has to come from its own window's content.
+  const std::map<std::string, std::string> expected =
+      make_noise_windows(x, {{"One", 0, 0, 1280, 720, 21},
+                             {"Two", 100, 80, 960, 540, 22},
+                             {"Three", 200, 160, 640, 480, 23},
+                             {"Four", 300, 240, 333, 211, 24},
+                             {"Five", 1000, 500, 900, 500, 25},
+                             {"Six", 40, 700, 320, 180, 26}});
+  constexpr int listers = 4;
+  constexpr int rounds = 3;
+  std::vector<std::string> found(listers);
+  std::vector<std::thread> threads;
+  for (int lister = 0; lister < listers; ++lister) {
+    threads.emplace_back([&, lister] {
+      for (int round = 0; round < rounds; ++round) found[lister] += mismatches(enumerate_windows(), expected);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int lister = 0; lister < listers; ++lister) EXPECT_EQ(found[lister], "") << "lister " << lister;
+  EXPECT_EQ(win32::live_objects(), win32::LiveObjects{});
+}
+
+TEST(X11WindowsAcrossServers, ConnectionsToAServerThatWentAwayAreNotReusedForTheNextOne) {
+  {
+    testing::XvfbServer first;
+    testing::XvfbServer::Use use(first);
+    XClient x;
+    // Enough windows that the thumbnail pool uses several connections at once.
+    std::vector<NoiseWindow> windows;
+    const char* const titles[] = {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"};
+    for (unsigned index = 0; index < std::size(titles); ++index)
+      windows.push_back({titles[index], static_cast<int>(index) * 60, static_cast<int>(index) * 40, 800, 600, index + 1});
+    const std::map<std::string, std::string> expected = make_noise_windows(x, windows);
+    EXPECT_EQ(mismatches(enumerate_windows(), expected), "");
+  }
+  // The next server may well take the same display number.
+  testing::XvfbServer second(1280, 720);
+  testing::XvfbServer::Use use(second);
+  XClient x;
+  const std::map<std::string, std::string> expected = make_noise_windows(x, {{"Later", 10, 20, 700, 400, 99}});
+  EXPECT_EQ(mismatches(enumerate_windows(), expected), "");
+}
+
 }  // namespace
 }  // namespace kelvane

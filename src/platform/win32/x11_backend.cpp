@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "platform/win32/linux_processes.hpp"
@@ -173,6 +174,8 @@ ImagePointer read_picture(Session& session, Connection& connection, Drawable dra
 ImagePointer composited_picture(Session& session, Connection& connection, Window window,
                                 const XWindowAttributes& attributes) {
   Display* display = session.display();
+  static std::mutex picture_mutex;
+  std::lock_guard<std::mutex> picture_lock(picture_mutex);
   session.clear_error();
   XCompositeRedirectWindow(display, window, CompositeRedirectAutomatic);
   if (session.take_error() != 0) return no_image();

@@ -4,11 +4,14 @@
 #include <X11/extensions/Xcomposite.h>
 #include <X11/extensions/Xrandr.h>
 #include <poll.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <set>
+#include <vector>
 
 namespace kelvane::win32::x11 {
 namespace {
@@ -111,8 +114,6 @@ Connection::Connection(Display* display) : display_(display), root_(DefaultRootW
   // Shared memory helps only a server on this machine; XShmQueryExtension also says no for a remote one
   // that cannot attach our segments only once we try, so an attachment failure turns it off later.
   has_shared_memory_ = XShmQueryExtension(display_) == True;
-  static std::atomic<unsigned long> next_serial{1};
-  serial_ = next_serial++;
 }
 
 Connection::~Connection() {
@@ -123,6 +124,8 @@ Connection::~Connection() {
     XCloseDisplay(display_);
     trapping = outer;
   }
+  // The server let go of the segment with the connection; it was marked for removal when it was made.
+  if (shared_segment_.info.shmaddr != nullptr) shmdt(shared_segment_.info.shmaddr);
   std::lock_guard<std::mutex> lock(our_displays_mutex);
   our_displays.erase(display_);
 }
@@ -141,35 +144,66 @@ bool Connection::alive() const {
   return true;
 }
 
-std::shared_ptr<Connection> current_connection(DWORD& error) {
-  static std::mutex mutex;
-  static std::shared_ptr<Connection> cached;
+namespace {
 
+// The connections no call is using, the most recently used last. A call takes one for itself and gives it
+// back when done, so calls on several threads at once each have their own and wait only for the server's
+// work, not for each other's round trips on one socket; there are never more than the most calls that ran at
+// once. Never destroyed: a thread that ends while the process exits may still give one back.
+struct IdleConnections {
+  std::mutex mutex;
+  std::vector<std::unique_ptr<Connection>> idle;
+};
+
+IdleConnections& idle_connections() {
+  static auto* connections = new IdleConnections;
+  return *connections;
+}
+
+void give_back(Connection* connection) {
+  IdleConnections& connections = idle_connections();
+  std::lock_guard<std::mutex> lock(connections.mutex);
+  connections.idle.emplace_back(connection);
+}
+
+}  // namespace
+
+std::shared_ptr<Connection> current_connection(DWORD& error) {
   const char* variable = std::getenv("DISPLAY");
   std::string name = variable != nullptr ? variable : "";
-  std::lock_guard<std::mutex> lock(mutex);
-  if (cached) {
-    bool usable = false;
-    {
-      std::lock_guard<std::mutex> use(cached->mutex_);
-      usable = cached->name_ == name && cached->alive();
+  std::unique_ptr<Connection> taken;
+  std::vector<std::unique_ptr<Connection>> stale;
+  {
+    IdleConnections& connections = idle_connections();
+    std::lock_guard<std::mutex> lock(connections.mutex);
+    while (!connections.idle.empty() && !taken) {
+      std::unique_ptr<Connection> candidate = std::move(connections.idle.back());
+      connections.idle.pop_back();
+      if (candidate->name_ == name && candidate->alive()) taken = std::move(candidate);
+      else stale.push_back(std::move(candidate));
     }
-    if (usable) return cached;
-    cached.reset();
+    // Connections to a server DISPLAY no longer names are of no further use either.
+    auto other = std::stable_partition(connections.idle.begin(), connections.idle.end(),
+                                       [&](const auto& connection) { return connection->name_ == name; });
+    std::move(other, connections.idle.end(), std::back_inserter(stale));
+    connections.idle.erase(other, connections.idle.end());
   }
-  if (name.empty()) {
-    error = ERROR_DISPLAY_UNAVAILABLE;
-    return nullptr;
+  stale.clear();  // closed outside the lock: closing waits on the server
+  if (!taken) {
+    if (name.empty()) {
+      error = ERROR_DISPLAY_UNAVAILABLE;
+      return nullptr;
+    }
+    install_handlers();
+    Display* display = XOpenDisplay(name.c_str());
+    if (display == nullptr) {
+      error = ERROR_DISPLAY_UNAVAILABLE;
+      return nullptr;
+    }
+    taken.reset(new Connection(display));
+    taken->name_ = name;
   }
-  install_handlers();
-  Display* display = XOpenDisplay(name.c_str());
-  if (display == nullptr) {
-    error = ERROR_DISPLAY_UNAVAILABLE;
-    return nullptr;
-  }
-  cached.reset(new Connection(display));
-  cached->name_ = name;
-  return cached;
+  return std::shared_ptr<Connection>(taken.release(), give_back);
 }
 
 Session::Session(Connection& connection) : connection_(connection), lock_(connection.mutex_) {

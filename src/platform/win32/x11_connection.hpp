@@ -1,9 +1,10 @@
-// The X11 backend's connection to the X server: one shared connection per DISPLAY, opened on first use and
-// again after its server went away, used by one thread at a time, with the server's errors trapped per use
+// The X11 backend's connections to the X server that DISPLAY names: each used by one call at a time, opened
+// when every one is in use and again after their server went away, with the server's errors trapped per use
 // instead of ending the process as Xlib would.
 #pragma once
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XShm.h>
 
 #include <memory>
 #include <mutex>
@@ -61,8 +62,14 @@ class Connection {
   // on this machine); false once an attachment has failed.
   bool has_shared_memory() const { return has_shared_memory_; }
   void lose_shared_memory() { has_shared_memory_ = false; }
-  // Tells this connection from any earlier one, also one whose memory address it reuses.
-  unsigned long serial() const { return serial_; }
+
+  // The shared memory segment the server writes this connection's pictures into, kept for the next one.
+  struct SharedSegment {
+    XShmSegmentInfo info{};
+    std::size_t size = 0;
+    bool attached = false;
+  };
+  SharedSegment& shared_segment() { return shared_segment_; }
 
  private:
   friend class Session;
@@ -81,13 +88,14 @@ class Connection {
   bool has_composite_ = false;
   bool has_monitors_ = false;
   bool has_shared_memory_ = false;
-  unsigned long serial_ = 0;
+  SharedSegment shared_segment_;
   bool broken_ = false;
   int error_code_ = 0;
   std::mutex mutex_;
 };
 
-// The connection to the server that DISPLAY names now, or nullptr with the reason in `error`.
+// A connection to the server that DISPLAY names now for the caller alone until it lets go of it, or nullptr
+// with the reason in `error`.
 std::shared_ptr<Connection> current_connection(DWORD& error);
 
 // One thread's use of a connection: holds it for that thread and traps the server's errors until it ends.

@@ -13,35 +13,23 @@ namespace {
 // Segments grow in steps of this size so that windows of nearly the same size share one.
 constexpr std::size_t segment_step = 1 << 20;
 
-// One thread's segment, attached to one connection.
-struct Segment {
-  XShmSegmentInfo info{};
-  std::size_t size = 0;
-  unsigned long connection_serial = 0;
-  bool attached = false;
+using Segment = Connection::SharedSegment;
 
-  ~Segment() { release_local(); }
+// Our mapping only: the segment is already marked for removal, so it goes once the server lets go of it.
+void release_local(Segment& segment) {
+  if (segment.info.shmaddr != nullptr) shmdt(segment.info.shmaddr);
+  segment = Segment{};
+}
 
-  // Our mapping only: the segment is already marked for removal, so it goes once the server lets go of it
-  // (at the latest when its connection closes).
-  void release_local() {
-    if (info.shmaddr != nullptr) shmdt(info.shmaddr);
-    info = XShmSegmentInfo{};
-    size = 0;
-    attached = false;
-  }
-};
-
-thread_local Segment segment;
-
-// A segment of at least `needed` bytes attached to the session's connection, or false.
+// The connection's segment, of at least `needed` bytes and attached, or false.
 bool ready_segment(Session& session, Connection& connection, std::size_t needed) {
-  if (segment.attached && segment.connection_serial == connection.serial() && segment.size >= needed) return true;
-  if (segment.attached && segment.connection_serial == connection.serial()) {
+  Segment& segment = connection.shared_segment();
+  if (segment.attached && segment.size >= needed) return true;
+  if (segment.attached) {
     XShmDetach(session.display(), &segment.info);
     session.take_error();
   }
-  segment.release_local();
+  release_local(segment);
 
   const std::size_t size = (needed + segment_step - 1) / segment_step * segment_step;
   int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
@@ -55,13 +43,12 @@ bool ready_segment(Session& session, Connection& connection, std::size_t needed)
   segment.info.shmaddr = static_cast<char*>(address);
   segment.info.readOnly = False;
   segment.size = size;
-  segment.connection_serial = connection.serial();
   session.clear_error();
   const bool accepted = XShmAttach(session.display(), &segment.info) == True && session.take_error() == 0;
   // Marked for removal at once: nothing is left behind whichever side goes first.
   shmctl(id, IPC_RMID, nullptr);
   if (!accepted) {
-    segment.release_local();
+    release_local(segment);
     // A server that cannot reach our memory (another machine, another namespace) never will.
     connection.lose_shared_memory();
     return false;
@@ -84,6 +71,7 @@ XImage* shared_picture(Session& session, Connection& connection, Drawable drawab
     destroy_shared_picture(image);
     return nullptr;
   }
+  Segment& segment = connection.shared_segment();
   image->data = segment.info.shmaddr;
   image->obdata = reinterpret_cast<char*>(&segment.info);
   session.clear_error();
