@@ -174,8 +174,11 @@ ImagePointer read_picture(Session& session, Connection& connection, Drawable dra
 ImagePointer composited_picture(Session& session, Connection& connection, Window window,
                                 const XWindowAttributes& attributes) {
   Display* display = session.display();
-  static std::mutex picture_mutex;
-  std::lock_guard<std::mutex> picture_lock(picture_mutex);
+  // One window's off-screen picture at a time, whichever connection asks: the server builds them one by one
+  // anyway, and several at once would only have it hold (and on some servers fault in afresh each time) a
+  // full-size picture per window.
+  static std::mutex one_picture_at_a_time;
+  std::lock_guard<std::mutex> picture_lock(one_picture_at_a_time);
   session.clear_error();
   XCompositeRedirectWindow(display, window, CompositeRedirectAutomatic);
   if (session.take_error() != 0) return no_image();
