@@ -174,22 +174,20 @@ ImagePointer read_picture(Session& session, Connection& connection, Drawable dra
 ImagePointer composited_picture(Session& session, Connection& connection, Window window,
                                 const XWindowAttributes& attributes) {
   Display* display = session.display();
-  // One window's off-screen picture at a time, whichever connection asks: the server builds them one by one
-  // anyway, and several at once would only have it hold (and on some servers fault in afresh each time) a
-  // full-size picture per window.
+  // One window's off-screen picture at a time, whichever connection asks, until the server has let go of it:
+  // the server builds them one by one anyway, and several at once would only have it hold (and on some
+  // servers fault in afresh each time) a full-size picture per window.
   static std::mutex one_picture_at_a_time;
   std::lock_guard<std::mutex> picture_lock(one_picture_at_a_time);
   session.clear_error();
   XCompositeRedirectWindow(display, window, CompositeRedirectAutomatic);
-  if (session.take_error() != 0) return no_image();
-  ImagePointer image = no_image();
   Pixmap pixmap = XCompositeNameWindowPixmap(display, window);
-  if (session.take_error() == 0) {
-    // The named picture includes the border.
-    image = read_picture(session, connection, pixmap, attributes, attributes.border_width, attributes.border_width,
-                         static_cast<unsigned>(attributes.width), static_cast<unsigned>(attributes.height));
-    XFreePixmap(display, pixmap);
-  }
+  // A failed redirection leaves no picture to name and none to read; its error is taken below. The named
+  // picture includes the border.
+  ImagePointer image = read_picture(session, connection, pixmap, attributes, attributes.border_width,
+                                    attributes.border_width, static_cast<unsigned>(attributes.width),
+                                    static_cast<unsigned>(attributes.height));
+  XFreePixmap(display, pixmap);
   XCompositeUnredirectWindow(display, window, CompositeRedirectAutomatic);
   if (session.take_error() != 0) image.reset();
   return image;

@@ -213,13 +213,19 @@ Session::Session(Connection& connection) : connection_(connection), lock_(connec
 
 Session::~Session() {
   // Errors of requests nobody looked at belong to this use, not to the next one.
-  if (!connection_.broken_) XSync(connection_.display_, False);
+  if (!connection_.broken_ && !all_answered()) XSync(connection_.display_, False);
   connection_.error_code_ = 0;
   trapping = nullptr;
 }
 
+// The server handles a connection's requests in order, and its answer to one comes after the errors of all
+// before it: once the last request sent has been answered, there is nothing left to wait for.
+bool Session::all_answered() const {
+  return LastKnownRequestProcessed(connection_.display_) == XNextRequest(connection_.display_) - 1;
+}
+
 int Session::take_error() {
-  if (!connection_.broken_) XSync(connection_.display_, False);
+  if (!connection_.broken_ && !all_answered()) XSync(connection_.display_, False);
   int code = connection_.error_code_;
   connection_.error_code_ = 0;
   return connection_.broken_ && code == 0 ? -1 : code;

@@ -110,13 +110,15 @@ class Session {
   Window root() const { return connection_.root_; }
   Atom atom(AtomName name) const { return connection_.atom(name); }
   // Waits until the server has handled everything sent and gives the first error it reported since the last
-  // look (0 for none).
+  // look (0 for none). Costs a round trip only when a request sent since is still unanswered.
   int take_error();
   // Forgets an error already seen through a failed request's answer.
   void clear_error() { connection_.error_code_ = 0; }
   bool broken() const { return connection_.broken_; }
 
  private:
+  bool all_answered() const;
+
   Connection& connection_;
   std::unique_lock<std::mutex> lock_;
 };

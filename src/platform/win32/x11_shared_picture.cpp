@@ -74,8 +74,8 @@ XImage* shared_picture(Session& session, Connection& connection, Drawable drawab
   Segment& segment = connection.shared_segment();
   image->data = segment.info.shmaddr;
   image->obdata = reinterpret_cast<char*>(&segment.info);
-  session.clear_error();
-  if (XShmGetImage(session.display(), drawable, image, x, y, AllPlanes) != True || session.take_error() != 0) {
+  // Fails with its own error; what earlier requests reported stays for the caller to take.
+  if (XShmGetImage(session.display(), drawable, image, x, y, AllPlanes) != True) {
     destroy_shared_picture(image);
     return nullptr;
   }
