@@ -12,12 +12,16 @@
 #include "platform/win32/x11_backend.hpp"
 
 #include <X11/Xatom.h>
+#include <X11/Xlib-xcb.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xcomposite.h>
 #include <X11/extensions/Xrandr.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -57,36 +61,123 @@ struct Property {
   std::vector<unsigned long> items;  // format 32 (Xlib hands these out as longs)
 };
 
-// False when the window does not exist; a missing property reads as type None.
-bool read_property(Session& session, Window window, Atom name, Property& property) {
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0;
-  unsigned long remaining = 0;
-  unsigned char* data = nullptr;
-  int status = XGetWindowProperty(session.display(), window, name, 0, largest_property_units, False,
-                                  AnyPropertyType, &type, &format, &count, &remaining, &data);
-  if (status != Success) return false;
-  std::unique_ptr<unsigned char, int (*)(void*)> owned(data, XFree);
+// Questions about windows go out together and their answers are read after, so that the questions of one
+// call cost one round trip whatever their number. Each ask_ sends a request; its take_ reads the answer (false
+// when the window does not exist) and must follow every ask_, whatever came of the others.
+xcb_connection_t* xcb_of(Session& session) { return XGetXCBConnection(session.display()); }
+
+// An answer read from the connection, or nullptr when the request failed (its error is dropped here).
+template <typename Reply>
+std::unique_ptr<Reply, void (*)(void*)> answer(Reply* reply, xcb_generic_error_t* error) {
+  std::free(error);
+  return std::unique_ptr<Reply, void (*)(void*)>(reply, std::free);
+}
+
+using PropertyAsked = xcb_get_property_cookie_t;
+
+PropertyAsked ask_property(Session& session, Window window, Atom name) {
+  return xcb_get_property(xcb_of(session), 0, static_cast<xcb_window_t>(window), static_cast<xcb_atom_t>(name),
+                          XCB_GET_PROPERTY_TYPE_ANY, 0, largest_property_units);
+}
+
+// A missing property reads as type None.
+bool take_property(Session& session, PropertyAsked asked, Property& property) {
+  xcb_generic_error_t* error = nullptr;
+  auto reply = answer(xcb_get_property_reply(xcb_of(session), asked, &error), error);
+  if (!reply) return false;
   property = Property{};
-  property.type = type;
-  property.format = format;
-  if (data == nullptr) return true;
-  if (format == 8) {
-    property.bytes.assign(reinterpret_cast<const char*>(data), count);
-  } else if (format == 32) {
-    const auto* items = reinterpret_cast<const unsigned long*>(data);
-    property.items.assign(items, items + count);
+  property.type = reply->type;
+  property.format = reply->format;
+  const auto* data = static_cast<const char*>(xcb_get_property_value(reply.get()));
+  const auto length = static_cast<std::size_t>(xcb_get_property_value_length(reply.get()));  // in bytes
+  if (reply->format == 8) {
+    property.bytes.assign(data, length);
+  } else if (reply->format == 32) {
+    for (std::size_t offset = 0; offset + 4 <= length; offset += 4) {
+      std::uint32_t item = 0;
+      std::memcpy(&item, data + offset, sizeof item);
+      property.items.push_back(item);
+    }
   }
   return true;
+}
+
+bool read_property(Session& session, Window window, Atom name, Property& property) {
+  return take_property(session, ask_property(session, window, name), property);
 }
 
 bool contains(const Property& property, Atom atom) {
   return std::find(property.items.begin(), property.items.end(), atom) != property.items.end();
 }
 
+// What XGetWindowAttributes gives, which takes two requests: the window's attributes and its geometry.
+struct AttributesAsked {
+  xcb_get_window_attributes_cookie_t attributes;
+  xcb_get_geometry_cookie_t geometry;
+};
+
+AttributesAsked ask_attributes(Session& session, Window window) {
+  xcb_connection_t* connection = xcb_of(session);
+  return {xcb_get_window_attributes(connection, static_cast<xcb_window_t>(window)),
+          xcb_get_geometry(connection, static_cast<xcb_window_t>(window))};
+}
+
+Visual* visual_of(Session& session, xcb_visualid_t id) {
+  Display* display = session.display();
+  for (int number = 0; number < ScreenCount(display); ++number) {
+    Screen* screen = ScreenOfDisplay(display, number);
+    for (int depth = 0; depth < screen->ndepths; ++depth) {
+      for (int index = 0; index < screen->depths[depth].nvisuals; ++index) {
+        Visual& visual = screen->depths[depth].visuals[index];
+        if (visual.visualid == id) return &visual;
+      }
+    }
+  }
+  return nullptr;
+}
+
+// The fields the calls read; the others stay zero.
+bool take_attributes(Session& session, AttributesAsked asked, XWindowAttributes& attributes) {
+  xcb_connection_t* connection = xcb_of(session);
+  xcb_generic_error_t* error = nullptr;
+  auto window = answer(xcb_get_window_attributes_reply(connection, asked.attributes, &error), error);
+  error = nullptr;
+  auto geometry = answer(xcb_get_geometry_reply(connection, asked.geometry, &error), error);
+  if (!window || !geometry) return false;
+  attributes = XWindowAttributes{};
+  attributes.x = geometry->x;
+  attributes.y = geometry->y;
+  attributes.width = geometry->width;
+  attributes.height = geometry->height;
+  attributes.border_width = geometry->border_width;
+  attributes.depth = geometry->depth;
+  attributes.root = geometry->root;
+  attributes.visual = visual_of(session, window->visual);
+  attributes.c_class = window->_class;
+  attributes.map_state = window->map_state;
+  attributes.override_redirect = window->override_redirect;
+  return true;
+}
+
 bool read_attributes(Session& session, Window window, XWindowAttributes& attributes) {
-  return XGetWindowAttributes(session.display(), window, &attributes) != 0;
+  return take_attributes(session, ask_attributes(session, window), attributes);
+}
+
+// Where the window's top-left corner lies on the root window.
+using PlaceAsked = xcb_translate_coordinates_cookie_t;
+
+PlaceAsked ask_place(Session& session, Window window) {
+  return xcb_translate_coordinates(xcb_of(session), static_cast<xcb_window_t>(window),
+                                   static_cast<xcb_window_t>(session.root()), 0, 0);
+}
+
+bool take_place(Session& session, PlaceAsked asked, int& x, int& y) {
+  xcb_generic_error_t* error = nullptr;
+  auto reply = answer(xcb_translate_coordinates_reply(xcb_of(session), asked, &error), error);
+  if (!reply || !reply->same_screen) return false;
+  x = reply->dst_x;
+  y = reply->dst_y;
+  return true;
 }
 
 DWORD lost_or(Session& session, DWORD code) { return session.broken() ? ERROR_DISPLAY_CONNECTION_LOST : code; }
@@ -202,17 +293,23 @@ class X11Backend final : public Backend {
     Session session(*connection);
     Window root = session.root();
 
+    xcb_query_tree_cookie_t tree = xcb_query_tree(xcb_of(session), static_cast<xcb_window_t>(root));
+    PropertyAsked stacking_asked = ask_property(session, root, session.atom(AtomName::net_client_list_stacking));
+    PropertyAsked clients_asked = ask_property(session, root, session.atom(AtomName::net_client_list));
     std::vector<Window> stacking;  // the root's children, bottom-most first
-    if (!query_children(session, root, stacking)) return lost_or(session, ERROR_DISPLAY_CONNECTION_LOST);
-
+    const bool tree_read = take_children(session, tree, stacking);
+    Property stacked_clients;
     Property clients;
-    if (read_property(session, root, session.atom(AtomName::net_client_list_stacking), clients) &&
-        clients.format == 32 && !clients.items.empty()) {
-      for (auto at = clients.items.rbegin(); at != clients.items.rend(); ++at) windows.push_back(as_handle(*at));
+    const bool stacked_read = take_property(session, stacking_asked, stacked_clients);
+    const bool clients_read = take_property(session, clients_asked, clients);
+    if (!tree_read) return lost_or(session, ERROR_DISPLAY_CONNECTION_LOST);
+
+    if (stacked_read && stacked_clients.format == 32 && !stacked_clients.items.empty()) {
+      for (auto at = stacked_clients.items.rbegin(); at != stacked_clients.items.rend(); ++at)
+        windows.push_back(as_handle(*at));
       return ERROR_SUCCESS;
     }
-    if (read_property(session, root, session.atom(AtomName::net_client_list), clients) && clients.format == 32 &&
-        !clients.items.empty()) {
+    if (clients_read && clients.format == 32 && !clients.items.empty()) {
       // The plain client list is in mapping order: order it by where each client's frame stands.
       std::vector<std::pair<std::ptrdiff_t, Window>> placed;
       for (unsigned long client : clients.items) {
@@ -225,10 +322,13 @@ class X11Backend final : public Backend {
       for (const auto& [position, client] : placed) windows.push_back(as_handle(client));
       return ERROR_SUCCESS;
     }
-    for (auto at = stacking.rbegin(); at != stacking.rend(); ++at) {
+    std::vector<AttributesAsked> asked;
+    asked.reserve(stacking.size());
+    for (auto at = stacking.rbegin(); at != stacking.rend(); ++at) asked.push_back(ask_attributes(session, *at));
+    for (std::size_t index = 0; index < asked.size(); ++index) {
       XWindowAttributes attributes{};
-      if (read_attributes(session, *at, attributes) && attributes.map_state != IsUnmapped)
-        windows.push_back(as_handle(*at));
+      if (take_attributes(session, asked[index], attributes) && attributes.map_state != IsUnmapped)
+        windows.push_back(as_handle(stacking[stacking.size() - 1 - index]));
     }
     if (session.broken()) return ERROR_DISPLAY_CONNECTION_LOST;
     return ERROR_SUCCESS;
@@ -239,10 +339,12 @@ class X11Backend final : public Backend {
     std::shared_ptr<Connection> connection;
     if (begin(handle, window, connection) != ERROR_SUCCESS) return false;
     Session session(*connection);
+    AttributesAsked attributes_asked = ask_attributes(session, window);
+    PropertyAsked state_asked = ask_property(session, window, session.atom(AtomName::wm_state));
     XWindowAttributes attributes{};
-    if (!read_attributes(session, window, attributes) || attributes.map_state != IsViewable) return false;
     Property state;
-    if (!read_property(session, window, session.atom(AtomName::wm_state), state)) return false;
+    const bool exists = take_attributes(session, attributes_asked, attributes);
+    if (!take_property(session, state_asked, state) || !exists || attributes.map_state != IsViewable) return false;
     return state.items.empty() || static_cast<long>(state.items[0]) != wm_state_iconic;
   }
 
@@ -251,11 +353,16 @@ class X11Backend final : public Backend {
     std::shared_ptr<Connection> connection;
     if (DWORD error = begin(handle, window, connection); error != ERROR_SUCCESS) return error;
     Session session(*connection);
+    PropertyAsked name_asked = ask_property(session, window, session.atom(AtomName::net_wm_name));
+    PropertyAsked plain_name_asked = ask_property(session, window, XA_WM_NAME);
     Property name;
-    if (!read_property(session, window, session.atom(AtomName::net_wm_name), name))
-      return lost_or(session, ERROR_INVALID_WINDOW_HANDLE);
+    Property plain_name;
+    const bool name_read = take_property(session, name_asked, name);
+    const bool plain_name_read = take_property(session, plain_name_asked, plain_name);
+    if (!name_read) return lost_or(session, ERROR_INVALID_WINDOW_HANDLE);
     if (name.format != 8 || name.bytes.empty()) {
-      if (!read_property(session, window, XA_WM_NAME, name)) return lost_or(session, ERROR_INVALID_WINDOW_HANDLE);
+      if (!plain_name_read) return lost_or(session, ERROR_INVALID_WINDOW_HANDLE);
+      name = std::move(plain_name);
     }
     text = name.format == 8 ? title_text(session, window, name) : std::u16string();
     return ERROR_SUCCESS;
@@ -266,13 +373,22 @@ class X11Backend final : public Backend {
     std::shared_ptr<Connection> connection;
     if (DWORD error = begin(handle, window, connection); error != ERROR_SUCCESS) return error;
     Session session(*connection);
+    AttributesAsked attributes_asked = ask_attributes(session, window);
+    PropertyAsked types_asked = ask_property(session, window, session.atom(AtomName::net_wm_window_type));
+    PropertyAsked state_asked = ask_property(session, window, session.atom(AtomName::net_wm_state));
     XWindowAttributes attributes{};
-    if (!read_attributes(session, window, attributes)) return lost_or(session, ERROR_INVALID_WINDOW_HANDLE);
+    Property types;
+    Property state;
+    const bool exists = take_attributes(session, attributes_asked, attributes);
+    // Either property may be missing, or gone with the window.
+    take_property(session, types_asked, types);
+    take_property(session, state_asked, state);
+    if (!exists) return lost_or(session, ERROR_INVALID_WINDOW_HANDLE);
     // A top-level window is never a child here.
     style = attributes.map_state != IsUnmapped ? WS_VISIBLE : 0;
     extended_style = 0;
     if (attributes.c_class == InputOnly) extended_style |= WS_EX_NOREDIRECTIONBITMAP;
-    if (attributes.override_redirect || is_tool_window(session, window)) extended_style |= WS_EX_TOOLWINDOW;
+    if (attributes.override_redirect || is_tool_window(session, types, state)) extended_style |= WS_EX_TOOLWINDOW;
     return lost_or(session, ERROR_SUCCESS);
   }
 
@@ -281,13 +397,13 @@ class X11Backend final : public Backend {
     std::shared_ptr<Connection> connection;
     if (DWORD error = begin(handle, window, connection); error != ERROR_SUCCESS) return error;
     Session session(*connection);
+    AttributesAsked attributes_asked = ask_attributes(session, window);
+    PlaceAsked place_asked = ask_place(session, window);
     XWindowAttributes attributes{};
     int x = 0;
     int y = 0;
-    Window child = None;
-    if (!read_attributes(session, window, attributes) ||
-        !XTranslateCoordinates(session.display(), window, session.root(), 0, 0, &x, &y, &child))
-      return lost_or(session, ERROR_INVALID_WINDOW_HANDLE);
+    const bool exists = take_attributes(session, attributes_asked, attributes);
+    if (!take_place(session, place_asked, x, y) || !exists) return lost_or(session, ERROR_INVALID_WINDOW_HANDLE);
     rect = RECT{x, y, x + attributes.width, y + attributes.height};
     return ERROR_SUCCESS;
   }
@@ -297,13 +413,16 @@ class X11Backend final : public Backend {
     std::shared_ptr<Connection> connection;
     if (DWORD error = begin(handle, window, connection); error != ERROR_SUCCESS) return error;
     Session session(*connection);
+    PropertyAsked state_asked = ask_property(session, window, session.atom(AtomName::net_wm_state));
+    PropertyAsked desktop_asked = ask_property(session, window, session.atom(AtomName::net_wm_desktop));
+    PropertyAsked current_asked = ask_property(session, session.root(), session.atom(AtomName::net_current_desktop));
     Property state;
     Property desktop;
     Property current;
-    if (!read_property(session, window, session.atom(AtomName::net_wm_state), state) ||
-        !read_property(session, window, session.atom(AtomName::net_wm_desktop), desktop) ||
-        !read_property(session, session.root(), session.atom(AtomName::net_current_desktop), current))
-      return lost_or(session, ERROR_INVALID_WINDOW_HANDLE);
+    const bool state_read = take_property(session, state_asked, state);
+    const bool desktop_read = take_property(session, desktop_asked, desktop);
+    const bool current_read = take_property(session, current_asked, current);
+    if (!state_read || !desktop_read || !current_read) return lost_or(session, ERROR_INVALID_WINDOW_HANDLE);
     const bool hidden = contains(state, session.atom(AtomName::net_wm_state_hidden));
     const bool elsewhere = !desktop.items.empty() && !current.items.empty() &&
                            (desktop.items[0] & 0xFFFFFFFF) != all_desktops && desktop.items[0] != current.items[0];
@@ -333,10 +452,12 @@ class X11Backend final : public Backend {
     std::shared_ptr<Connection> connection;
     if (DWORD error = begin(handle, window, connection); error != ERROR_SUCCESS) return error;
     Session session(*connection);
+    PropertyAsked pid_asked = ask_property(session, window, session.atom(AtomName::net_wm_pid));
+    PropertyAsked machine_asked = ask_property(session, window, session.atom(AtomName::wm_client_machine));
     Property pid;
     Property machine;
-    if (!read_property(session, window, session.atom(AtomName::net_wm_pid), pid) ||
-        !read_property(session, window, session.atom(AtomName::wm_client_machine), machine))
+    const bool pid_read = take_property(session, pid_asked, pid);
+    if (!take_property(session, machine_asked, machine) || !pid_read)
       return lost_or(session, ERROR_INVALID_WINDOW_HANDLE);
     process_id = 0;
     if (pid.format != 32 || pid.items.empty()) return ERROR_SUCCESS;
@@ -431,14 +552,12 @@ class X11Backend final : public Backend {
     return connection ? ERROR_SUCCESS : error;
   }
 
-  static bool query_children(Session& session, Window window, std::vector<Window>& children) {
-    Window root = None;
-    Window parent = None;
-    Window* list = nullptr;
-    unsigned int count = 0;
-    if (!XQueryTree(session.display(), window, &root, &parent, &list, &count)) return false;
-    children.assign(list, list + count);
-    if (list != nullptr) XFree(list);
+  static bool take_children(Session& session, xcb_query_tree_cookie_t asked, std::vector<Window>& children) {
+    xcb_generic_error_t* error = nullptr;
+    auto reply = answer(xcb_query_tree_reply(xcb_of(session), asked, &error), error);
+    if (!reply) return false;
+    const xcb_window_t* list = xcb_query_tree_children(reply.get());
+    children.assign(list, list + xcb_query_tree_children_length(reply.get()));
     return true;
   }
 
@@ -457,11 +576,7 @@ class X11Backend final : public Backend {
     return None;
   }
 
-  static bool is_tool_window(Session& session, Window window) {
-    Property types;
-    Property state;
-    read_property(session, window, session.atom(AtomName::net_wm_window_type), types);
-    read_property(session, window, session.atom(AtomName::net_wm_state), state);
+  static bool is_tool_window(Session& session, const Property& types, const Property& state) {
     if (contains(state, session.atom(AtomName::net_wm_state_skip_taskbar))) return true;
     for (AtomName tool : {AtomName::net_wm_window_type_utility, AtomName::net_wm_window_type_toolbar,
                           AtomName::net_wm_window_type_menu, AtomName::net_wm_window_type_dock,

@@ -1,5 +1,6 @@
 #include "platform/win32/x11_connection.hpp"
 
+#include <X11/Xlib-xcb.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xcomposite.h>
 #include <X11/extensions/Xrandr.h>
@@ -62,6 +63,13 @@ bool is_ours(Display* display) {
   return our_displays.count(display) != 0;
 }
 
+// Opening and closing a connection also sets up and tears down Xlib's and its extensions' records of the
+// display, not all of them behind Xlib's own locks: one thread at a time does either.
+std::mutex& opening_mutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
+}
+
 void install_handlers() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -121,6 +129,7 @@ Connection::~Connection() {
     std::lock_guard<std::mutex> lock(mutex_);
     Connection* outer = trapping;
     trapping = this;
+    std::lock_guard<std::mutex> closing(opening_mutex());
     XCloseDisplay(display_);
     trapping = outer;
   }
@@ -133,7 +142,7 @@ Connection::~Connection() {
 // A server that went away leaves its socket at end of file; a new server may since have taken its display
 // number, so the name alone does not say the connection still works.
 bool Connection::alive() const {
-  if (broken_) return false;
+  if (broken_ || xcb_connection_has_error(XGetXCBConnection(display_)) != 0) return false;
   pollfd socket{ConnectionNumber(display_), POLLIN, 0};
   if (::poll(&socket, 1, 0) < 0) return false;
   if (socket.revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
@@ -160,13 +169,19 @@ IdleConnections& idle_connections() {
   return *connections;
 }
 
+}  // namespace
+
 void give_back(Connection* connection) {
+  // Xlib leaves a connection that broke locked to the thread that found it broken: only that thread (this
+  // one) can close it.
+  if (connection->broken_ || xcb_connection_has_error(XGetXCBConnection(connection->display_)) != 0) {
+    delete connection;
+    return;
+  }
   IdleConnections& connections = idle_connections();
   std::lock_guard<std::mutex> lock(connections.mutex);
   connections.idle.emplace_back(connection);
 }
-
-}  // namespace
 
 std::shared_ptr<Connection> current_connection(DWORD& error) {
   const char* variable = std::getenv("DISPLAY");
@@ -195,6 +210,7 @@ std::shared_ptr<Connection> current_connection(DWORD& error) {
       return nullptr;
     }
     install_handlers();
+    std::lock_guard<std::mutex> opening(opening_mutex());
     Display* display = XOpenDisplay(name.c_str());
     if (display == nullptr) {
       error = ERROR_DISPLAY_UNAVAILABLE;
@@ -222,6 +238,10 @@ Session::~Session() {
 // before it: once the last request sent has been answered, there is nothing left to wait for.
 bool Session::all_answered() const {
   return LastKnownRequestProcessed(connection_.display_) == XNextRequest(connection_.display_) - 1;
+}
+
+bool Session::broken() const {
+  return connection_.broken_ || xcb_connection_has_error(XGetXCBConnection(connection_.display_)) != 0;
 }
 
 int Session::take_error() {

@@ -74,6 +74,7 @@ class Connection {
  private:
   friend class Session;
   friend std::shared_ptr<Connection> current_connection(DWORD& error);
+  friend void give_back(Connection* connection);
   friend int trap_error(Display*, XErrorEvent*);
   friend int trap_io_error(Display*);
   friend void mark_broken(Display*, void*);
@@ -114,7 +115,8 @@ class Session {
   int take_error();
   // Forgets an error already seen through a failed request's answer.
   void clear_error() { connection_.error_code_ = 0; }
-  bool broken() const { return connection_.broken_; }
+  // The connection broke, as Xlib or the requests sent past it found.
+  bool broken() const;
 
  private:
   bool all_answered() const;
