@@ -14,6 +14,7 @@
 #include "support/display_server.hpp"
 #include "platform/win32/backend.hpp"
 #include "windows_capture/thumbnail_image.hpp"
+#include "windows_capture/wide_text.hpp"
 #include "windows_capture/window_list.hpp"
 // Last: it declares X names.
 #include "test_pictures.hpp"
@@ -265,6 +266,60 @@ TEST_F(X11Windows, AWindowGoneBeforeItsPictureIsListedWithoutOne) {
   EXPECT_EQ(source.id, window);
   EXPECT_EQ(source.thumbnail, "");
   EXPECT_EQ(win32::live_objects(), win32::LiveObjects{});
+}
+
+win32::HWND handle_of(testing::Window window) {
+  return reinterpret_cast<win32::HWND>(static_cast<std::uintptr_t>(window));
+}
+
+std::string title_of(win32::HWND window) {
+  win32::WCHAR title[256] = {};
+  const int length = win32::GetWindowTextW(window, title, 256);
+  return utf8_from_utf16(std::u16string_view(title, static_cast<std::size_t>(std::max(length, 0))));
+}
+
+TEST_F(X11Windows, WhatAListingLookedAtEndsWithItsEnumeration) {
+  auto renamed = x.window(0, 0, 300, 200, red);
+  x.utf8_title(renamed, "Before");
+  auto moved = x.window(400, 0, 300, 200, green);
+  x.utf8_title(moved, "Moved");
+  auto hidden = x.window(800, 0, 300, 200, blue);
+  x.utf8_title(hidden, "Hidden later");
+  x.sync();
+  EXPECT_EQ(titles(list_windows_now()), (std::vector<std::string>{"Hidden later", "Moved", "Before"}));
+
+  // Changed while the enumeration calls back: another thread asking meanwhile sees the change.
+  struct Seen {
+    XClient* x;
+    testing::Window renamed;
+    std::string from_another_thread;
+    bool changed = false;
+  } seen{&x, renamed};
+  win32::EnumWindows(
+      [](win32::HWND, win32::LPARAM parameter) -> win32::BOOL {
+        auto& seen = *reinterpret_cast<Seen*>(parameter);
+        if (seen.changed) return TRUE;
+        seen.x->utf8_title(seen.renamed, "After");
+        seen.x->sync();
+        seen.changed = true;
+        std::thread([&] { seen.from_another_thread = title_of(handle_of(seen.renamed)); }).join();
+        return TRUE;
+      },
+      reinterpret_cast<win32::LPARAM>(&seen));
+  EXPECT_EQ(seen.from_another_thread, "After");
+
+  // Changed after a listing: the same thread's next questions and the next listing see the windows as they are.
+  x.move_resize(moved, 50, 500, 640, 360);
+  x.unmap(hidden);
+  x.sync();
+  EXPECT_EQ(title_of(handle_of(renamed)), "After");
+  win32::RECT rect{};
+  ASSERT_TRUE(win32::GetWindowRect(handle_of(moved), &rect));
+  EXPECT_EQ((std::vector<int>{rect.left, rect.top, rect.right, rect.bottom}), (std::vector<int>{50, 500, 690, 860}));
+  EXPECT_FALSE(win32::IsWindowVisible(handle_of(hidden)));
+  std::vector<WindowSource> again = list_windows_now();
+  EXPECT_EQ(titles(again), (std::vector<std::string>{"Moved", "After"}));
+  if (again.size() == 2) expect_solid(again[0], green);
 }
 
 // The thumbnail the window's pixels give when every step runs plainly on fresh buffers: the path the listing

@@ -156,6 +156,10 @@ void XClient::class_hint(Window window, const std::string& instance, const std::
 
 void XClient::map(Window window) { XMapWindow(display_, window); }
 void XClient::raise(Window window) { XRaiseWindow(display_, window); }
+void XClient::unmap(Window window) { XUnmapWindow(display_, window); }
+void XClient::move_resize(Window window, int x, int y, int width, int height) {
+  XMoveResizeWindow(display_, window, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height));
+}
 void XClient::destroy(Window window) { XDestroyWindow(display_, window); }
 void XClient::sync() { XSync(display_, False); }
 

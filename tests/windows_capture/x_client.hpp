@@ -47,6 +47,8 @@ class XClient {
 
   void map(Window window);
   void raise(Window window);
+  void unmap(Window window);
+  void move_resize(Window window, int x, int y, int width, int height);
   void destroy(Window window);
   // Waits until the server has handled everything sent.
   void sync();

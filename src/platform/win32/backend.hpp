@@ -21,6 +21,12 @@ class Backend {
   // The top-level windows, top-most first. An error code when the window system cannot be reached.
   virtual DWORD top_level_windows(std::vector<HWND>& windows) = 0;
 
+  // While EnumWindows calls back about `windows`, the window questions of its thread about them may be
+  // answered from one look at them all taken here; every other question, and every one after forget_windows,
+  // is answered afresh. Calls nest: forget_windows ends the innermost.
+  virtual void remember_windows(const std::vector<HWND>& windows) {}
+  virtual void forget_windows() {}
+
   // Each window question answers ERROR_SUCCESS or the reason it could not be answered (a window that is gone
   // answers ERROR_INVALID_WINDOW_HANDLE).
   virtual bool window_visible(HWND window) = 0;

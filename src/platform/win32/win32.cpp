@@ -146,8 +146,16 @@ void SetLastError(DWORD code) { last_error = code; }
 
 BOOL EnumWindows(WNDENUMPROC callback, LPARAM parameter) {
   if (callback == nullptr) return fail(ERROR_INVALID_PARAMETER);
+  Backend& backend = current_backend();
   std::vector<HWND> windows;
-  if (DWORD error = current_backend().top_level_windows(windows); error != ERROR_SUCCESS) return fail(error);
+  if (DWORD error = backend.top_level_windows(windows); error != ERROR_SUCCESS) return fail(error);
+  // The callbacks ask about each window in turn: one look at them all answers those questions at the cost of
+  // one round trip to the window system instead of several per window.
+  backend.remember_windows(windows);
+  struct Forget {
+    Backend& backend;
+    ~Forget() { backend.forget_windows(); }
+  } forget{backend};
   for (HWND window : windows) {
     if (!callback(window, parameter)) return FALSE;
   }

@@ -26,6 +26,8 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 
 #include "platform/win32/linux_processes.hpp"
 #include "platform/win32/utf8_text.hpp"
@@ -100,10 +102,6 @@ bool take_property(Session& session, PropertyAsked asked, Property& property) {
     }
   }
   return true;
-}
-
-bool read_property(Session& session, Window window, Atom name, Property& property) {
-  return take_property(session, ask_property(session, window, name), property);
 }
 
 bool contains(const Property& property, Atom atom) {
@@ -284,6 +282,213 @@ ImagePointer composited_picture(Session& session, Connection& connection, Window
   return image;
 }
 
+// The questions about one window that the calls ask, each in two halves: ask sends its requests, answer reads
+// what came back and gives what the call answers.
+
+DWORD lost_or_gone(Session& session) { return lost_or(session, ERROR_INVALID_WINDOW_HANDLE); }
+
+// Viewable and not minimised.
+struct VisibleQuestion {
+  AttributesAsked attributes;
+  PropertyAsked state;
+
+  static VisibleQuestion ask(Session& session, Window window) {
+    return {ask_attributes(session, window), ask_property(session, window, session.atom(AtomName::wm_state))};
+  }
+  bool answer(Session& session) {
+    XWindowAttributes read{};
+    Property wm_state;
+    const bool exists = take_attributes(session, attributes, read);
+    if (!take_property(session, state, wm_state) || !exists || read.map_state != IsViewable) return false;
+    return wm_state.items.empty() || static_cast<long>(wm_state.items[0]) != wm_state_iconic;
+  }
+};
+
+struct TextQuestion {
+  Window window;
+  PropertyAsked name;
+  PropertyAsked plain_name;
+
+  static TextQuestion ask(Session& session, Window window) {
+    return {window, ask_property(session, window, session.atom(AtomName::net_wm_name)),
+            ask_property(session, window, XA_WM_NAME)};
+  }
+  DWORD answer(Session& session, std::u16string& text) {
+    Property title;
+    Property plain_title;
+    const bool title_read = take_property(session, name, title);
+    const bool plain_title_read = take_property(session, plain_name, plain_title);
+    if (!title_read) return lost_or_gone(session);
+    if (title.format != 8 || title.bytes.empty()) {
+      if (!plain_title_read) return lost_or_gone(session);
+      title = std::move(plain_title);
+    }
+    text = title.format == 8 ? title_text(session, window, title) : std::u16string();
+    return ERROR_SUCCESS;
+  }
+};
+
+struct StylesQuestion {
+  AttributesAsked attributes;
+  PropertyAsked types;
+  PropertyAsked state;
+
+  static StylesQuestion ask(Session& session, Window window) {
+    return {ask_attributes(session, window), ask_property(session, window, session.atom(AtomName::net_wm_window_type)),
+            ask_property(session, window, session.atom(AtomName::net_wm_state))};
+  }
+  DWORD answer(Session& session, LONG_PTR& style, LONG_PTR& extended_style) {
+    XWindowAttributes read{};
+    Property window_types;
+    Property window_state;
+    const bool exists = take_attributes(session, attributes, read);
+    // Either property may be missing, or gone with the window.
+    take_property(session, types, window_types);
+    take_property(session, state, window_state);
+    if (!exists) return lost_or_gone(session);
+    // A top-level window is never a child here.
+    style = read.map_state != IsUnmapped ? WS_VISIBLE : 0;
+    extended_style = 0;
+    if (read.c_class == InputOnly) extended_style |= WS_EX_NOREDIRECTIONBITMAP;
+    if (read.override_redirect || is_tool_window(session, window_types, window_state))
+      extended_style |= WS_EX_TOOLWINDOW;
+    return lost_or(session, ERROR_SUCCESS);
+  }
+
+  static bool is_tool_window(Session& session, const Property& types, const Property& state) {
+    if (contains(state, session.atom(AtomName::net_wm_state_skip_taskbar))) return true;
+    for (AtomName tool : {AtomName::net_wm_window_type_utility, AtomName::net_wm_window_type_toolbar,
+                          AtomName::net_wm_window_type_menu, AtomName::net_wm_window_type_dock,
+                          AtomName::net_wm_window_type_desktop, AtomName::net_wm_window_type_splash,
+                          AtomName::net_wm_window_type_notification, AtomName::net_wm_window_type_dropdown_menu,
+                          AtomName::net_wm_window_type_popup_menu, AtomName::net_wm_window_type_tooltip,
+                          AtomName::net_wm_window_type_combo, AtomName::net_wm_window_type_dnd}) {
+      if (contains(types, session.atom(tool))) return true;
+    }
+    return false;
+  }
+};
+
+struct RectQuestion {
+  AttributesAsked attributes;
+  PlaceAsked place;
+
+  static RectQuestion ask(Session& session, Window window) {
+    return {ask_attributes(session, window), ask_place(session, window)};
+  }
+  DWORD answer(Session& session, RECT& rect) {
+    XWindowAttributes read{};
+    int x = 0;
+    int y = 0;
+    const bool exists = take_attributes(session, attributes, read);
+    if (!take_place(session, place, x, y) || !exists) return lost_or_gone(session);
+    rect = RECT{x, y, x + read.width, y + read.height};
+    return ERROR_SUCCESS;
+  }
+};
+
+// Hidden, or on another desktop than the current one.
+struct CloakedQuestion {
+  PropertyAsked state;
+  PropertyAsked desktop;
+  PropertyAsked current;
+
+  static CloakedQuestion ask(Session& session, Window window) {
+    return {ask_property(session, window, session.atom(AtomName::net_wm_state)),
+            ask_property(session, window, session.atom(AtomName::net_wm_desktop)),
+            ask_property(session, session.root(), session.atom(AtomName::net_current_desktop))};
+  }
+  DWORD answer(Session& session, bool& cloaked) {
+    Property window_state;
+    Property window_desktop;
+    Property current_desktop;
+    const bool state_read = take_property(session, state, window_state);
+    const bool desktop_read = take_property(session, desktop, window_desktop);
+    const bool current_read = take_property(session, current, current_desktop);
+    if (!state_read || !desktop_read || !current_read) return lost_or_gone(session);
+    const bool hidden = contains(window_state, session.atom(AtomName::net_wm_state_hidden));
+    const bool elsewhere = !window_desktop.items.empty() && !current_desktop.items.empty() &&
+                           (window_desktop.items[0] & 0xFFFFFFFF) != all_desktops &&
+                           window_desktop.items[0] != current_desktop.items[0];
+    cloaked = hidden || elsewhere;
+    return ERROR_SUCCESS;
+  }
+};
+
+struct ClassQuestion {
+  PropertyAsked names;
+
+  static ClassQuestion ask(Session& session, Window window) { return {ask_property(session, window, XA_WM_CLASS)}; }
+  DWORD answer(Session& session, std::u16string& class_name) {
+    Property read;
+    if (!take_property(session, names, read)) return lost_or_gone(session);
+    // WM_CLASS holds the instance name, then the class name, each ending in a zero byte.
+    std::string_view bytes = read.bytes;
+    std::size_t end_of_instance = bytes.find('\0');
+    class_name.clear();
+    if (end_of_instance == std::string_view::npos) return ERROR_SUCCESS;
+    std::string_view second = bytes.substr(end_of_instance + 1);
+    class_name = utf16_from_latin1(second.substr(0, second.find('\0')));
+    return ERROR_SUCCESS;
+  }
+};
+
+// What every question answered about one window at one moment.
+struct Answers {
+  bool visible = false;
+  DWORD text_error = ERROR_SUCCESS;
+  std::u16string text;
+  DWORD styles_error = ERROR_SUCCESS;
+  LONG_PTR style = 0;
+  LONG_PTR extended_style = 0;
+  DWORD rect_error = ERROR_SUCCESS;
+  RECT rect{};
+  DWORD cloaked_error = ERROR_SUCCESS;
+  bool cloaked = false;
+  DWORD class_error = ERROR_SUCCESS;
+  std::u16string class_name;
+};
+
+struct Questions {
+  VisibleQuestion visible;
+  TextQuestion text;
+  StylesQuestion styles;
+  RectQuestion rect;
+  CloakedQuestion cloaked;
+  ClassQuestion class_name;
+
+  static Questions ask(Session& session, Window window) {
+    return {VisibleQuestion::ask(session, window), TextQuestion::ask(session, window),
+            StylesQuestion::ask(session, window),  RectQuestion::ask(session, window),
+            CloakedQuestion::ask(session, window), ClassQuestion::ask(session, window)};
+  }
+  // In the order asked, as the answers arrive.
+  Answers answer(Session& session) {
+    Answers answers;
+    answers.visible = visible.answer(session);
+    answers.text_error = text.answer(session, answers.text);
+    answers.styles_error = styles.answer(session, answers.style, answers.extended_style);
+    answers.rect_error = rect.answer(session, answers.rect);
+    answers.cloaked_error = cloaked.answer(session, answers.cloaked);
+    answers.class_error = class_name.answer(session, answers.class_name);
+    return answers;
+  }
+};
+
+// The answers remembered for this thread's listings under way, the innermost last.
+struct Remembered {
+  std::unordered_map<Window, Answers> answers;
+};
+thread_local std::vector<std::unique_ptr<Remembered>> remembering;
+
+const Answers* remembered_answers(HWND handle) {
+  if (remembering.empty()) return nullptr;
+  Window window;
+  if (!as_window(handle, window)) return nullptr;
+  auto found = remembering.back()->answers.find(window);
+  return found != remembering.back()->answers.end() ? &found->second : nullptr;
+}
+
 class X11Backend final : public Backend {
  public:
   DWORD top_level_windows(std::vector<HWND>& windows) override {
@@ -335,116 +540,95 @@ class X11Backend final : public Backend {
   }
 
   bool window_visible(HWND handle) override {
+    if (const Answers* remembered = remembered_answers(handle)) return remembered->visible;
     Window window;
     std::shared_ptr<Connection> connection;
     if (begin(handle, window, connection) != ERROR_SUCCESS) return false;
     Session session(*connection);
-    AttributesAsked attributes_asked = ask_attributes(session, window);
-    PropertyAsked state_asked = ask_property(session, window, session.atom(AtomName::wm_state));
-    XWindowAttributes attributes{};
-    Property state;
-    const bool exists = take_attributes(session, attributes_asked, attributes);
-    if (!take_property(session, state_asked, state) || !exists || attributes.map_state != IsViewable) return false;
-    return state.items.empty() || static_cast<long>(state.items[0]) != wm_state_iconic;
+    return VisibleQuestion::ask(session, window).answer(session);
   }
 
   DWORD window_text(HWND handle, std::u16string& text) override {
+    if (const Answers* remembered = remembered_answers(handle)) {
+      text = remembered->text;
+      return remembered->text_error;
+    }
     Window window;
     std::shared_ptr<Connection> connection;
     if (DWORD error = begin(handle, window, connection); error != ERROR_SUCCESS) return error;
     Session session(*connection);
-    PropertyAsked name_asked = ask_property(session, window, session.atom(AtomName::net_wm_name));
-    PropertyAsked plain_name_asked = ask_property(session, window, XA_WM_NAME);
-    Property name;
-    Property plain_name;
-    const bool name_read = take_property(session, name_asked, name);
-    const bool plain_name_read = take_property(session, plain_name_asked, plain_name);
-    if (!name_read) return lost_or(session, ERROR_INVALID_WINDOW_HANDLE);
-    if (name.format != 8 || name.bytes.empty()) {
-      if (!plain_name_read) return lost_or(session, ERROR_INVALID_WINDOW_HANDLE);
-      name = std::move(plain_name);
-    }
-    text = name.format == 8 ? title_text(session, window, name) : std::u16string();
-    return ERROR_SUCCESS;
+    return TextQuestion::ask(session, window).answer(session, text);
   }
 
   DWORD window_styles(HWND handle, LONG_PTR& style, LONG_PTR& extended_style) override {
+    if (const Answers* remembered = remembered_answers(handle)) {
+      style = remembered->style;
+      extended_style = remembered->extended_style;
+      return remembered->styles_error;
+    }
     Window window;
     std::shared_ptr<Connection> connection;
     if (DWORD error = begin(handle, window, connection); error != ERROR_SUCCESS) return error;
     Session session(*connection);
-    AttributesAsked attributes_asked = ask_attributes(session, window);
-    PropertyAsked types_asked = ask_property(session, window, session.atom(AtomName::net_wm_window_type));
-    PropertyAsked state_asked = ask_property(session, window, session.atom(AtomName::net_wm_state));
-    XWindowAttributes attributes{};
-    Property types;
-    Property state;
-    const bool exists = take_attributes(session, attributes_asked, attributes);
-    // Either property may be missing, or gone with the window.
-    take_property(session, types_asked, types);
-    take_property(session, state_asked, state);
-    if (!exists) return lost_or(session, ERROR_INVALID_WINDOW_HANDLE);
-    // A top-level window is never a child here.
-    style = attributes.map_state != IsUnmapped ? WS_VISIBLE : 0;
-    extended_style = 0;
-    if (attributes.c_class == InputOnly) extended_style |= WS_EX_NOREDIRECTIONBITMAP;
-    if (attributes.override_redirect || is_tool_window(session, types, state)) extended_style |= WS_EX_TOOLWINDOW;
-    return lost_or(session, ERROR_SUCCESS);
+    return StylesQuestion::ask(session, window).answer(session, style, extended_style);
   }
 
   DWORD window_rect(HWND handle, RECT& rect) override {
+    if (const Answers* remembered = remembered_answers(handle)) {
+      rect = remembered->rect;
+      return remembered->rect_error;
+    }
     Window window;
     std::shared_ptr<Connection> connection;
     if (DWORD error = begin(handle, window, connection); error != ERROR_SUCCESS) return error;
     Session session(*connection);
-    AttributesAsked attributes_asked = ask_attributes(session, window);
-    PlaceAsked place_asked = ask_place(session, window);
-    XWindowAttributes attributes{};
-    int x = 0;
-    int y = 0;
-    const bool exists = take_attributes(session, attributes_asked, attributes);
-    if (!take_place(session, place_asked, x, y) || !exists) return lost_or(session, ERROR_INVALID_WINDOW_HANDLE);
-    rect = RECT{x, y, x + attributes.width, y + attributes.height};
-    return ERROR_SUCCESS;
+    return RectQuestion::ask(session, window).answer(session, rect);
   }
 
   DWORD window_cloaked(HWND handle, bool& cloaked) override {
+    if (const Answers* remembered = remembered_answers(handle)) {
+      cloaked = remembered->cloaked;
+      return remembered->cloaked_error;
+    }
     Window window;
     std::shared_ptr<Connection> connection;
     if (DWORD error = begin(handle, window, connection); error != ERROR_SUCCESS) return error;
     Session session(*connection);
-    PropertyAsked state_asked = ask_property(session, window, session.atom(AtomName::net_wm_state));
-    PropertyAsked desktop_asked = ask_property(session, window, session.atom(AtomName::net_wm_desktop));
-    PropertyAsked current_asked = ask_property(session, session.root(), session.atom(AtomName::net_current_desktop));
-    Property state;
-    Property desktop;
-    Property current;
-    const bool state_read = take_property(session, state_asked, state);
-    const bool desktop_read = take_property(session, desktop_asked, desktop);
-    const bool current_read = take_property(session, current_asked, current);
-    if (!state_read || !desktop_read || !current_read) return lost_or(session, ERROR_INVALID_WINDOW_HANDLE);
-    const bool hidden = contains(state, session.atom(AtomName::net_wm_state_hidden));
-    const bool elsewhere = !desktop.items.empty() && !current.items.empty() &&
-                           (desktop.items[0] & 0xFFFFFFFF) != all_desktops && desktop.items[0] != current.items[0];
-    cloaked = hidden || elsewhere;
-    return ERROR_SUCCESS;
+    return CloakedQuestion::ask(session, window).answer(session, cloaked);
   }
 
   DWORD window_class(HWND handle, std::u16string& class_name) override {
+    if (const Answers* remembered = remembered_answers(handle)) {
+      class_name = remembered->class_name;
+      return remembered->class_error;
+    }
     Window window;
     std::shared_ptr<Connection> connection;
     if (DWORD error = begin(handle, window, connection); error != ERROR_SUCCESS) return error;
     Session session(*connection);
-    Property names;
-    if (!read_property(session, window, XA_WM_CLASS, names)) return lost_or(session, ERROR_INVALID_WINDOW_HANDLE);
-    // WM_CLASS holds the instance name, then the class name, each ending in a zero byte.
-    std::string_view bytes = names.bytes;
-    std::size_t end_of_instance = bytes.find('\0');
-    class_name.clear();
-    if (end_of_instance == std::string_view::npos) return ERROR_SUCCESS;
-    std::string_view second = bytes.substr(end_of_instance + 1);
-    class_name = utf16_from_latin1(second.substr(0, second.find('\0')));
-    return ERROR_SUCCESS;
+    return ClassQuestion::ask(session, window).answer(session, class_name);
+  }
+
+  void remember_windows(const std::vector<HWND>& handles) override {
+    auto remembered = std::make_unique<Remembered>();
+    DWORD error = ERROR_SUCCESS;
+    if (std::shared_ptr<Connection> connection = x11::current_connection(error)) {
+      Session session(*connection);
+      // Every question about every window goes out before the first answer is read.
+      std::vector<std::pair<Window, Questions>> asked;
+      asked.reserve(handles.size());
+      for (HWND handle : handles) {
+        Window window;
+        if (as_window(handle, window)) asked.emplace_back(window, Questions::ask(session, window));
+      }
+      for (auto& [window, questions] : asked) remembered->answers.emplace(window, questions.answer(session));
+    }
+    // Without a connection nothing is remembered and each question finds that out for itself.
+    remembering.push_back(std::move(remembered));
+  }
+
+  void forget_windows() override {
+    if (!remembering.empty()) remembering.pop_back();
   }
 
   DWORD window_process(HWND handle, DWORD& process_id) override {
@@ -576,18 +760,6 @@ class X11Backend final : public Backend {
     return None;
   }
 
-  static bool is_tool_window(Session& session, const Property& types, const Property& state) {
-    if (contains(state, session.atom(AtomName::net_wm_state_skip_taskbar))) return true;
-    for (AtomName tool : {AtomName::net_wm_window_type_utility, AtomName::net_wm_window_type_toolbar,
-                          AtomName::net_wm_window_type_menu, AtomName::net_wm_window_type_dock,
-                          AtomName::net_wm_window_type_desktop, AtomName::net_wm_window_type_splash,
-                          AtomName::net_wm_window_type_notification, AtomName::net_wm_window_type_dropdown_menu,
-                          AtomName::net_wm_window_type_popup_menu, AtomName::net_wm_window_type_tooltip,
-                          AtomName::net_wm_window_type_combo, AtomName::net_wm_window_type_dnd}) {
-      if (contains(types, session.atom(tool))) return true;
-    }
-    return false;
-  }
 
   // What the screen shows of the window: the part of it that lies on the screen, placed where it belongs in
   // the window's picture.
