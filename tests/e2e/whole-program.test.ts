@@ -11,7 +11,7 @@ import { execFileSync, type ChildProcess } from 'node:child_process'
 import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
-import { afterAll, beforeAll, describe, expect, test } from 'vitest'
+import { afterAll, afterEach, beforeAll, describe, expect, test } from 'vitest'
 // @ts-expect-error the fake service is plain JavaScript
 import { startService } from '../fake-service/service.js'
 // @ts-expect-error the fake service is plain JavaScript
@@ -93,6 +93,33 @@ describe.sequential('the whole program', () => {
     page<boolean>(`const a = document.querySelector('.app-banner').getBoundingClientRect();
       const b = document.querySelector(${JSON.stringify(selector)}).getBoundingClientRect();
       return a.bottom > b.top && a.top < b.bottom && a.right > b.left && a.left < b.right`)
+  // Under a heavily loaded machine the driver has once reported a click or typing done that the page never
+  // received. Such a step is tried again, at most three times, and each retry is said in the run's output; a
+  // page that does not react to the third is the failure.
+  const clickUntil = async (selector: string, what: string, done: () => Promise<boolean>) => {
+    for (let attempt = 1; ; attempt++) {
+      await program.click(selector)
+      try {
+        return await until(what, async () => await done(), 8_000)
+      } catch (error) {
+        if (attempt === 3) throw error
+        console.warn(`[whole program] ${what}: not seen 8 s after click ${attempt}; clicking again`)
+      }
+    }
+  }
+  const typeUntil = async (selector: string, value: string) => {
+    const typed = () => page<boolean>(`return document.querySelector(${JSON.stringify(selector)}).value === ${JSON.stringify(value)}`)
+    for (let attempt = 1; ; attempt++) {
+      await program.type(selector, value)
+      try {
+        return await until(`"${value}" typed into ${selector}`, typed, 8_000)
+      } catch (error) {
+        if (attempt === 3) throw error
+        const now = await page<string>(`return document.querySelector(${JSON.stringify(selector)}).value`)
+        console.warn(`[whole program] ${selector} reads ${JSON.stringify(now)} after typing ${attempt}; typing again`)
+      }
+    }
+  }
   const shot = async (name: string) => writeFileSync(join(shots, `${name}.png`), await program.screenshot())
 
   // Opens the picker and chooses the window by its title: the card's own button shows under the pointer.
@@ -172,6 +199,22 @@ describe.sequential('the whole program', () => {
     await pulse?.stop()
     await xvfb?.stop()
     if (work) removeScratch(work)
+  })
+
+  // A failed step leaves what is needed to tell a fault of the program from one of the run: a picture, the
+  // page's text, the focused element, and the program's last output lines.
+  afterEach(async (context) => {
+    if (context.task.result?.state !== 'fail' || !program) return
+    const name = context.task.name.replace(/[^a-z0-9]+/gi, '-').slice(0, 60)
+    try {
+      writeFileSync(join(shots, `failed-${name}.png`), await program.screenshot())
+      const focused = await page<string>('const e = document.activeElement; return e ? e.outerHTML.slice(0, 300) : "(none)"')
+      const shown = (await text()).slice(0, 3000)
+      console.error(`[failed step] ${context.task.name}\n--- page text ---\n${shown}\n--- focused ---\n${focused}`)
+    } catch (error) {
+      console.error(`[failed step] ${context.task.name}: the page could not be read: ${String(error)}`)
+    }
+    console.error(`--- the program's last output ---\n${program.output().split('\n').slice(-80).join('\n')}`)
   })
 
   test('signs in with the test account and is offered the update', async () => {
@@ -254,8 +297,7 @@ describe.sequential('the whole program', () => {
     await showing('REC 00:0')
     await shot('recording')
     await pause(4000)
-    await program.click(button('REC'))
-    await showing('Record locally')
+    await clickUntil(button('REC'), 'the recording stopped', async () => (await text()).includes('Record locally'))
     await program.click(button('Stop stream'))
     await showing('Start streaming')
     await until('both producers closed', () => media().producers().every((p: { closedAt: number | null }) => p.closedAt !== null))
@@ -296,8 +338,7 @@ describe.sequential('the whole program', () => {
     await until('the post dialog', () => page<boolean>('return !!document.querySelector(\'[role="dialog"]\')'))
     // The title starts as the recording's name; typing replaces it.
     await until('the title filled in', () => page<boolean>(`return document.querySelector('input[name="title"]').value.startsWith('recording_')`))
-    await program.type('input[name="title"]', 'Whole run')
-    await until('the title typed', () => page<boolean>(`return document.querySelector('input[name="title"]').value === 'Whole run'`))
+    await typeUntil('input[name="title"]', 'Whole run')
     await until('an enabled Post button', () => page<boolean>("return !document.querySelector('.post-submit').disabled"))
     await shot('post-dialog')
     await program.click('.post-submit')
