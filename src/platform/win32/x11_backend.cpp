@@ -68,10 +68,12 @@ struct Property {
 // when the window does not exist) and must follow every ask_, whatever came of the others.
 xcb_connection_t* xcb_of(Session& session) { return XGetXCBConnection(session.display()); }
 
-// An answer read from the connection, or nullptr when the request failed (its error is dropped here).
+// An answer read from the connection, or nullptr when the request failed. The error the reply call stored
+// is dropped here: it is taken by address, since the call that stores it is the other argument.
 template <typename Reply>
-std::unique_ptr<Reply, void (*)(void*)> answer(Reply* reply, xcb_generic_error_t* error) {
-  std::free(error);
+std::unique_ptr<Reply, void (*)(void*)> answer(Reply* reply, xcb_generic_error_t** error) {
+  std::free(*error);
+  *error = nullptr;
   return std::unique_ptr<Reply, void (*)(void*)>(reply, std::free);
 }
 
@@ -85,7 +87,7 @@ PropertyAsked ask_property(Session& session, Window window, Atom name) {
 // A missing property reads as type None.
 bool take_property(Session& session, PropertyAsked asked, Property& property) {
   xcb_generic_error_t* error = nullptr;
-  auto reply = answer(xcb_get_property_reply(xcb_of(session), asked, &error), error);
+  auto reply = answer(xcb_get_property_reply(xcb_of(session), asked, &error), &error);
   if (!reply) return false;
   property = Property{};
   property.type = reply->type;
@@ -138,9 +140,8 @@ Visual* visual_of(Session& session, xcb_visualid_t id) {
 bool take_attributes(Session& session, AttributesAsked asked, XWindowAttributes& attributes) {
   xcb_connection_t* connection = xcb_of(session);
   xcb_generic_error_t* error = nullptr;
-  auto window = answer(xcb_get_window_attributes_reply(connection, asked.attributes, &error), error);
-  error = nullptr;
-  auto geometry = answer(xcb_get_geometry_reply(connection, asked.geometry, &error), error);
+  auto window = answer(xcb_get_window_attributes_reply(connection, asked.attributes, &error), &error);
+  auto geometry = answer(xcb_get_geometry_reply(connection, asked.geometry, &error), &error);
   if (!window || !geometry) return false;
   attributes = XWindowAttributes{};
   attributes.x = geometry->x;
@@ -171,7 +172,7 @@ PlaceAsked ask_place(Session& session, Window window) {
 
 bool take_place(Session& session, PlaceAsked asked, int& x, int& y) {
   xcb_generic_error_t* error = nullptr;
-  auto reply = answer(xcb_translate_coordinates_reply(xcb_of(session), asked, &error), error);
+  auto reply = answer(xcb_translate_coordinates_reply(xcb_of(session), asked, &error), &error);
   if (!reply || !reply->same_screen) return false;
   x = reply->dst_x;
   y = reply->dst_y;
@@ -738,7 +739,7 @@ class X11Backend final : public Backend {
 
   static bool take_children(Session& session, xcb_query_tree_cookie_t asked, std::vector<Window>& children) {
     xcb_generic_error_t* error = nullptr;
-    auto reply = answer(xcb_query_tree_reply(xcb_of(session), asked, &error), error);
+    auto reply = answer(xcb_query_tree_reply(xcb_of(session), asked, &error), &error);
     if (!reply) return false;
     const xcb_window_t* list = xcb_query_tree_children(reply.get());
     children.assign(list, list + xcb_query_tree_children_length(reply.get()));
