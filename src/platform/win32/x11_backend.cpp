@@ -60,7 +60,7 @@ struct Property {
   Atom type = None;
   int format = 0;
   std::string bytes;                // format 8
-  std::vector<unsigned long> items;  // format 32 (Xlib hands these out as longs)
+  std::vector<unsigned long> items;  // format 32, one item per 32-bit value
 };
 
 // Questions about windows go out together and their answers are read after, so that the questions of one
