@@ -119,11 +119,17 @@ class Program:
     def figures(self):
         pid = self.process.pid
         rss_kb = 0
+        anon_kb = 0
+        file_kb = 0
         threads = 0
         with open(f"/proc/{pid}/status") as status:
             for line in status:
                 if line.startswith("VmRSS:"):
                     rss_kb = int(line.split()[1])
+                elif line.startswith("RssAnon:"):
+                    anon_kb = int(line.split()[1])
+                elif line.startswith("RssFile:"):
+                    file_kb = int(line.split()[1])
                 elif line.startswith("Threads:"):
                     threads = int(line.split()[1])
         targets = collections.Counter()
@@ -142,7 +148,7 @@ class Program:
                     names[comm.read().strip()] += 1
             except OSError:
                 pass
-        return {"rss_mb": rss_kb / 1024, "threads": threads, "fds": descriptors, "names": names,
+        return {"rss_mb": rss_kb / 1024, "anon_mb": anon_kb / 1024, "file_mb": file_kb / 1024, "threads": threads, "fds": descriptors, "names": names,
                 "targets": targets}
 
     def cpu(self):
@@ -281,6 +287,7 @@ def main():
         frames = receiver.frames - frames_before
         cpu_after = program.cpu()
         at_end = program.figures()
+        heap_live_end = program.heap(log_path)
         program.call("stop_recording")
         recordings.append((long_path, live_seconds))
         program.call("stop_stream")
@@ -299,7 +306,7 @@ def main():
         log.close()
 
     def line(name, f):
-        print(f"  {name:<26} RSS {f['rss_mb']:8.1f} MB   threads {f['threads']:4d}   descriptors {f['fds']:4d}")
+        print(f"  {name:<26} RSS {f['rss_mb']:8.1f} MB (anonymous {f['anon_mb']:6.1f}, files {f['file_mb']:5.1f})   threads {f['threads']:4d}   descriptors {f['fds']:4d}")
 
     def percent(now, then):
         return (now - then) / then * 100
@@ -315,7 +322,8 @@ def main():
         line("first live sample (10 s)", samples[0])
     line("end of the live run", at_end)
     line("after the last stop", after_stop)
-    for name, heap in (("after the cycles", heap_after_cycles), ("after the last stop", heap_after_stop)):
+    for name, heap in (("after the cycles", heap_after_cycles), ("at the end of the live run", heap_live_end),
+                       ("after the last stop", heap_after_stop)):
         if heap:
             print(f"  allocator {name}: {heap['heaps']} heaps, {heap['held_mb']:.1f} MB of address space (freed pages "
                   f"given back included), "
@@ -324,6 +332,10 @@ def main():
         peak = max(s["rss_mb"] for s in samples)
         tenths = [samples[min(len(samples) - 1, round(len(samples) * k / 10))] for k in range(1, 11)]
         print("  live RSS at each tenth of the run (MB): " + " ".join(f"{s['rss_mb']:.0f}" for s in tenths))
+        print("  of it anonymous (MB):                  " + " ".join(f"{s['anon_mb']:.0f}" for s in tenths))
+        minute = samples[5] if len(samples) > 5 else samples[-1]  # a sample every 10 s
+        print(f"  live run: growth from one minute in to the end {percent(at_end['rss_mb'], minute['rss_mb']):+.1f} % "
+              f"(anonymous {percent(at_end['anon_mb'], minute['anon_mb']):+.1f} %)")
         print(f"  live run: peak RSS {peak:.1f} MB; growth from the first live sample to the end "
               f"{percent(at_end['rss_mb'], samples[0]['rss_mb']):+.1f} %")
     # The first stream loads the plugins, the encoders' tables and GStreamer's type system once for the process;
