@@ -6,6 +6,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -353,6 +356,61 @@ TEST_F(ScreenCaptureTest, NumBuffersEndsTheStream) {
   ASSERT_NE(capture.play(), GST_STATE_CHANGE_FAILURE);
   std::optional<BusError> error;
   EXPECT_TRUE(wait_for_eos(capture.pipeline(), 10s, &error)) << (error ? error->message : "time-out");
+}
+
+// Frames are taken from one pool that has frames ready before the first is read and gets them back: fresh
+// allocations of full frames made a live stream's memory creep up over its first minutes.
+TEST_F(ScreenCaptureTest, FramesComeFromOneReadyPoolAndAreReused) {
+  struct Seen {
+    std::mutex mutex;
+    std::set<GstBufferPool*> pools;
+    std::set<GstBuffer*> buffers;
+    guint ready = 0;
+    int frames = 0;
+    int unpooled = 0;
+    int first_unpooled = -1;
+  } seen;
+  ElementPtr pipeline = parse_pipeline("dx9screencapsrc name=src num-buffers=60 ! fakesink sync=false");
+  ASSERT_TRUE(pipeline);
+  ElementPtr source = element_by_name(pipeline.get(), "src");
+  GstPad* pad = gst_element_get_static_pad(source.get(), "src");
+  gst_pad_add_probe(
+      pad, GST_PAD_PROBE_TYPE_BUFFER,
+      [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+        auto& seen = *static_cast<Seen*>(data);
+        GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+        std::lock_guard<std::mutex> lock(seen.mutex);
+        ++seen.frames;
+        if (buffer->pool == nullptr) {
+          if (seen.unpooled++ == 0) seen.first_unpooled = seen.frames;
+          return GST_PAD_PROBE_OK;
+        }
+        if (seen.pools.insert(buffer->pool).second) {
+          GstStructure* config = gst_buffer_pool_get_config(buffer->pool);
+          guint size = 0, min = 0, max = 0;
+          gst_buffer_pool_config_get_params(config, nullptr, &size, &min, &max);
+          seen.ready = min;
+          gst_structure_free(config);
+        }
+        seen.buffers.insert(buffer);
+        return GST_PAD_PROBE_OK;
+      },
+      &seen, nullptr);
+  gst_object_unref(pad);
+  ASSERT_NE(set_state_and_wait(pipeline.get(), GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  std::optional<BusError> error;
+  EXPECT_TRUE(wait_for_eos(pipeline.get(), 10s, &error)) << (error ? error->message : "time-out");
+  set_state_and_wait(pipeline.get(), GST_STATE_NULL);
+
+  std::lock_guard<std::mutex> lock(seen.mutex);
+  EXPECT_EQ(seen.frames, 60);
+  // The first frame leaves as a copy: the source's base class stamps its decoding time on it, and the source
+  // itself still holds the original as its last picture.
+  EXPECT_LE(seen.unpooled, 1) << "the first at frame " << seen.first_unpooled;
+  EXPECT_EQ(seen.pools.size(), 1u);
+  EXPECT_GE(seen.ready, 4u);
+  // A sink that lets go of each frame at once needs no more frames than were made ready.
+  EXPECT_LE(seen.buffers.size(), static_cast<std::size_t>(seen.ready));
 }
 
 // The live source switch: block the source's pad, take the source to NULL, aim it elsewhere and bring it

@@ -304,6 +304,35 @@ static gboolean kelvane_screen_capture_source_query(GstBaseSrc* base, GstQuery* 
   return GST_BASE_SRC_CLASS(kelvane_screen_capture_source_parent_class)->query(base, query);
 }
 
+// Frames come from a pool made ready with as many as the live pipeline holds at once in its usual flow (the
+// frame being read, the last one kept for repeats, two waiting for the encoder and one in it, and those of the
+// recording's and the preview's branches). Allocated afresh each time, full frames of megabytes each were left
+// scattered in the heap as the number in flight changed, and the stream's memory crept up over the first
+// minutes of every stream; from a pool they are reused, and the memory a stream needs is taken when it starts.
+// The pool has no upper bound, so a branch that holds frames for longer never holds up the capture.
+constexpr guint ready_frames = 8;
+
+static gboolean kelvane_screen_capture_source_decide_allocation(GstBaseSrc* base, GstQuery* query) {
+  GstCaps* caps = nullptr;
+  gst_query_parse_allocation(query, &caps, nullptr);
+  GstVideoInfo info;
+  if (caps != nullptr && gst_video_info_from_caps(&info, caps)) {
+    GstBufferPool* pool = nullptr;
+    guint size = 0, min = 0, max = 0;
+    const bool offered = gst_query_get_n_allocation_pools(query) > 0;
+    if (offered) gst_query_parse_nth_allocation_pool(query, 0, &pool, &size, &min, &max);
+    size = std::max<guint>(size, static_cast<guint>(GST_VIDEO_INFO_SIZE(&info)));
+    min = std::max(min, ready_frames);
+    if (max != 0 && max < min) max = min;
+    if (offered)
+      gst_query_set_nth_allocation_pool(query, 0, pool, size, min, max);
+    else
+      gst_query_add_allocation_pool(query, nullptr, size, min, max);
+    if (pool != nullptr) gst_object_unref(pool);
+  }
+  return GST_BASE_SRC_CLASS(kelvane_screen_capture_source_parent_class)->decide_allocation(base, query);
+}
+
 static gboolean kelvane_screen_capture_source_unlock(GstBaseSrc* base) {
   SourceState& state = state_of(base);
   GST_OBJECT_LOCK(base);
@@ -503,6 +532,7 @@ static void kelvane_screen_capture_source_class_init(KelvaneScreenCaptureSourceC
   basesrc_class->fixate = kelvane_screen_capture_source_fixate;
   basesrc_class->set_caps = kelvane_screen_capture_source_set_caps;
   basesrc_class->query = kelvane_screen_capture_source_query;
+  basesrc_class->decide_allocation = kelvane_screen_capture_source_decide_allocation;
   basesrc_class->unlock = kelvane_screen_capture_source_unlock;
   basesrc_class->unlock_stop = kelvane_screen_capture_source_unlock_stop;
   pushsrc_class->create = kelvane_screen_capture_source_create;
