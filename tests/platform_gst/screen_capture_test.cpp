@@ -359,7 +359,7 @@ TEST_F(ScreenCaptureTest, NumBuffersEndsTheStream) {
 }
 
 // Frames are taken from one pool that has frames ready before the first is read and gets them back: fresh
-// allocations of full frames made a live stream's memory creep up over its first minutes.
+// allocations of full frames made a long live stream's memory creep up a frame at a time.
 TEST_F(ScreenCaptureTest, FramesComeFromOneReadyPoolAndAreReused) {
   struct Seen {
     std::mutex mutex;

@@ -307,8 +307,8 @@ static gboolean kelvane_screen_capture_source_query(GstBaseSrc* base, GstQuery* 
 // Frames come from a pool made ready with as many as the live pipeline holds at once in its usual flow (the
 // frame being read, the last one kept for repeats, two waiting for the encoder and one in it, and those of the
 // recording's and the preview's branches). Allocated afresh each time, full frames of megabytes each were left
-// scattered in the heap as the number in flight changed, and the stream's memory crept up over the first
-// minutes of every stream; from a pool they are reused, and the memory a stream needs is taken when it starts.
+// scattered in the heap as the number in flight changed, and a long stream's memory kept creeping up a frame at
+// a time; from a pool they are reused, and the frames a stream needs are taken when it starts.
 // The pool has no upper bound, so a branch that holds frames for longer never holds up the capture.
 constexpr guint ready_frames = 8;
 
