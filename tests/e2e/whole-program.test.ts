@@ -96,29 +96,28 @@ describe.sequential('the whole program', () => {
   // Under a heavily loaded machine the driver has once reported a click or typing done that the page never
   // received. Such a step is tried again, at most three times, and each retry is said in the run's output; a
   // page that does not react to the third is the failure.
-  const clickUntil = async (selector: string, what: string, done: () => Promise<boolean>) => {
+  // `act` once, then again while `done` does not hold within 8 s; `again` says why before each retry.
+  const retried = async (act: () => Promise<void>, what: string, done: () => Promise<boolean>, again: (attempt: number) => Promise<string>) => {
     for (let attempt = 1; ; attempt++) {
-      await program.click(selector)
+      await act()
       try {
-        return await until(what, async () => await done(), 8_000)
+        return await until(what, done, 8_000)
       } catch (error) {
         if (attempt === 3) throw error
-        console.warn(`[whole program] ${what}: not seen 8 s after click ${attempt}; clicking again`)
+        console.warn(`[whole program] ${await again(attempt)}`)
       }
     }
   }
-  const typeUntil = async (selector: string, value: string) => {
-    const typed = () => page<boolean>(`return document.querySelector(${JSON.stringify(selector)}).value === ${JSON.stringify(value)}`)
-    for (let attempt = 1; ; attempt++) {
-      await program.type(selector, value)
-      try {
-        return await until(`"${value}" typed into ${selector}`, typed, 8_000)
-      } catch (error) {
-        if (attempt === 3) throw error
-        const now = await page<string>(`return document.querySelector(${JSON.stringify(selector)}).value`)
-        console.warn(`[whole program] ${selector} reads ${JSON.stringify(now)} after typing ${attempt}; typing again`)
-      }
-    }
+  const clickUntil = (selector: string, what: string, done: () => Promise<boolean>) =>
+    retried(() => program.click(selector), what, done, async (attempt) => `${what}: not seen 8 s after click ${attempt}; clicking again`)
+  const typeUntil = (selector: string, value: string) => {
+    const field = `document.querySelector(${JSON.stringify(selector)}).value`
+    return retried(
+      () => program.type(selector, value),
+      `"${value}" typed into ${selector}`,
+      () => page<boolean>(`return ${field} === ${JSON.stringify(value)}`),
+      async (attempt) => `${selector} reads ${JSON.stringify(await page<string>(`return ${field}`))} after typing ${attempt}; typing again`,
+    )
   }
   const shot = async (name: string) => writeFileSync(join(shots, `${name}.png`), await program.screenshot())
 
