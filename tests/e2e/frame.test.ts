@@ -9,6 +9,7 @@ import { programBinary } from './support/program_binary'
 import { startProgram, type ProgramSession } from './support/webdriver'
 import { startXvfb, type Xvfb } from './support/xvfb'
 import { removeScratch } from './support/scratch'
+import { until } from './support/waiting'
 
 const binary = programBinary()
 const screenshots = resolve(__dirname, '../../build/screenshots')
@@ -47,13 +48,14 @@ describe('the page frame in the program window', () => {
     return program
   }
 
-  // Polls the page until `condition` (a script expression) holds; at most `limit` tries 100 ms apart.
-  async function waitFor(condition: string, limit = 150): Promise<void> {
-    for (let attempt = 0; attempt < limit; attempt++) {
-      if (await program!.execute<boolean>(`return Boolean(${condition})`)) return
-      await new Promise((r) => setTimeout(r, 100))
+  // Polls the page until `condition` (a script expression) holds, for at most `timeoutMs`. A script that throws
+  // (the page just restarted and has not mounted its app yet) is tried again.
+  async function waitFor(condition: string, timeoutMs = 15_000): Promise<void> {
+    try {
+      await until(condition, () => program!.execute<boolean>(`return Boolean(${condition})`), timeoutMs)
+    } catch (error) {
+      throw new Error(`the page never reached: ${String(error)}\n${program!.output()}`)
     }
-    throw new Error(`the page never reached: ${condition}\n${program!.output()}`)
   }
 
   const text = (selector: string) => program!.execute<string | null>(`return document.querySelector(${JSON.stringify(selector)})?.textContent ?? null`)

@@ -16,6 +16,7 @@ import { startPulse, type PulseServer } from './support/pulse'
 import { startProgram, type ProgramSession } from './support/webdriver'
 import { startXvfb, stopChild, type Xvfb } from './support/xvfb'
 import { removeScratch } from './support/scratch'
+import { until } from './support/waiting'
 import { paintedWindow, testServicesEnv, writeStoreFiles } from './support/program_env'
 
 const binary = programBinary()
@@ -23,16 +24,6 @@ const shots = process.env.KELVANE_E2E_SCREENSHOTS
 
 // eslint-disable-next-line @typescript-eslint/no-explicit-any
 type Service = any
-
-async function until<T>(what: string, probe: () => Promise<T | null | undefined | false> | T | null | undefined | false, timeoutMs = 20_000): Promise<T> {
-  const end = Date.now() + timeoutMs
-  for (;;) {
-    const value = await probe()
-    if (value) return value
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`)
-    await new Promise((r) => setTimeout(r, 100))
-  }
-}
 
 const pause = (ms: number) => new Promise((r) => setTimeout(r, ms))
 
@@ -268,22 +259,25 @@ describe.sequential('the Start view in the program window', () => {
       const packets = videoPackets()
       await until('video after the switch', () => videoPackets() > packets + 30)
     }
-    const video = await probeH264(media().receiver('video').writeMedia(join(home, 'switched')))
+    // What arrived decodes as H.264; the count of pictures grows with the time live, so it is waited for.
+    let written = 0
+    const video = await until('more than 30 decodable pictures', async () => {
+      const probed = await probeH264(media().receiver('video').writeMedia(join(home, `switched-${++written}`)))
+      return probed.frames > 30 ? probed : null
+    })
     expect(video.codec).toBe('h264')
-    expect(video.frames).toBeGreaterThan(30)
     await stopStream()
   })
 
   test('muting the microphone while live silences the sound at the media server', async () => {
     await goLive()
-    await pause(2500)
-    expect(recentAudioPeak()).toBeGreaterThan(-30)
+    // The newest sound reaches the loud tone once the microphone has opened, and silence once it is muted.
+    await until('the tone at the media server', () => recentAudioPeak() > -30, 15_000)
     await program.click('button.mixer-button[aria-label="Mic"]')
     await until('the microphone shown off', () =>
       program.execute<boolean>("return document.querySelector('button.mixer-button[aria-label=\"Mic\"]').getAttribute('aria-pressed') === 'false'"),
     )
-    await pause(2500)
-    expect(recentAudioPeak()).toBeLessThan(-60)
+    await until('silence at the media server', () => recentAudioPeak() < -60, 15_000)
     await program.click('button.mixer-button[aria-label="Mic"]')
     await stopStream()
   })

@@ -1,5 +1,5 @@
 // A private PulseAudio server for one test file, reachable only through its own socket, with a null sink
-// (the system sound) and a sine source (the microphone).
+// (the system sound) and a microphone that speaks a 440 Hz tone.
 import { execFileSync, spawn, type ChildProcess } from 'node:child_process'
 import { existsSync, mkdtempSync } from 'node:fs'
 import { tmpdir } from 'node:os'
@@ -42,7 +42,12 @@ export async function startPulse(): Promise<PulseServer> {
     await new Promise((r) => setTimeout(r, 50))
   }
   pactl('load-module', 'module-null-sink', 'sink_name=speakers')
-  pactl('load-module', 'module-sine-source', 'source_name=microphone', 'frequency=440')
+  // The server's own sine source hands out its sound in blocks of seconds, which a live mix follows only now
+  // and then (the tone heard in one run and not the next). A tone played into a sink of its own and read back
+  // through a plain source comes as finely as the reader asks, as a real microphone does.
+  pactl('load-module', 'module-null-sink', 'sink_name=mic_feed')
+  pactl('load-module', 'module-sine', 'sink=mic_feed', 'frequency=440')
+  pactl('load-module', 'module-remap-source', 'master=mic_feed.monitor', 'source_name=microphone')
   pactl('set-default-sink', 'speakers')
   pactl('set-default-source', 'microphone')
   return {
