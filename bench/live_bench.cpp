@@ -316,10 +316,44 @@ int run_kelvane(const Preset& preset, int seconds, bool with_preview) {
     kelvane::ElementRef sink = kelvane::ElementRef::adopt(gst_bin_get_by_name(GST_BIN(pipeline.get()), "rtp_sink"));
     kelvane::PadRef pad = kelvane::PadRef::adopt(gst_element_get_static_pad(sink.get(), "sink"));
     delays.attach(pipeline.get(), pad.get());
+    // With KELVANE_BENCH_STAGES set, the delay since capture is also taken at each element's source pad on the
+    // video path, to see where the time goes.
+    std::vector<std::pair<std::string, std::unique_ptr<DelayProbe>>> stages;
+    if (std::getenv("KELVANE_BENCH_STAGES") != nullptr) {
+      for (const char* name : {"d3d11screencapturesrc", "video_tee", "queue_main", "d3d11convert", "d3d11_capsfilter",
+                               "videoconvert", "videoscale", "capsfilter", "videoenc", "h264_capsfilter",
+                               "h264_tee", "queue_rtp", "rtph264pay"}) {
+        kelvane::ElementRef element =
+            kelvane::ElementRef::adopt(gst_bin_get_by_name(GST_BIN(pipeline.get()), name));
+        if (!element) {
+          // The source is named after its factory's first instance.
+          GstIterator* it = gst_bin_iterate_elements(GST_BIN(pipeline.get()));
+          GValue item = G_VALUE_INIT;
+          while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+            GstElement* candidate = GST_ELEMENT(g_value_get_object(&item));
+            GstElementFactory* factory = gst_element_get_factory(candidate);
+            if (factory != nullptr && std::string(GST_OBJECT_NAME(factory)) == name)
+              element = kelvane::ElementRef::adopt(GST_ELEMENT(gst_object_ref(candidate)));
+            g_value_reset(&item);
+          }
+          g_value_unset(&item);
+          gst_iterator_free(it);
+        }
+        if (!element) continue;
+        kelvane::PadRef src = kelvane::PadRef::adopt(gst_element_get_static_pad(element.get(), "src"));
+        if (!src) src = kelvane::PadRef::adopt(gst_element_get_static_pad(element.get(), "src_0"));
+        if (!src) continue;
+        stages.emplace_back(name, std::make_unique<DelayProbe>());
+        stages.back().second->attach(pipeline.get(), src.get());
+      }
+    }
     std::size_t err_at_start = 0;
     figures = measure_window(
         stage, seconds, delays, children_named("Xvfb"),
-        [&] { err_at_start = output.err().size(); },
+        [&] {
+          err_at_start = output.err().size();
+          for (auto& stage_probe : stages) stage_probe.second->reset();
+        },
         [&](Figures& f) {
           const std::string err = output.err().substr(err_at_start);
           static const std::regex line(R"(src=([0-9.]+)fps  enc_in=[0-9.]+fps  enc=([0-9.]+)fps)");
@@ -330,6 +364,11 @@ int run_kelvane(const Preset& preset, int seconds, bool with_preview) {
           }
           f.src_fps = mean(src);
           f.enc_fps = mean(enc);
+          for (auto& [name, probe] : stages) {
+            const std::vector<double> taken = probe->delays();
+            std::printf("STAGE %-22s since capture ms: p50 %6.2f  p95 %6.2f  (%zu buffers)\n", name.c_str(),
+                        percentile(taken, 0.5), percentile(taken, 0.95), taken.size());
+          }
         });
     kelvane::stop_stream_pipeline();
   }

@@ -4,6 +4,8 @@
 # doing the same work (capture, scaling, the same H.264 settings, system sound as Opus, RTP out), with ratios.
 # Prints figures only; nothing is asserted.
 #   bench/live_stream.sh [seconds] [720p30] [1080p60]     (default: 30 seconds, both presets)
+# Where the delay goes, stage by stage (the delay since capture at each element's source pad on the video path):
+#   KELVANE_BENCH_STAGES=1 build/tests/live/live_bench --run kelvane-no-preview 1080p60 15
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cmake --build "$top/build" --target live_bench > /dev/null

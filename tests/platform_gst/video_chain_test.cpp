@@ -11,6 +11,7 @@
 
 #include "gst_test_support.hpp"
 #include "platform/gst/frame_work_threads.hpp"
+#include "platform/gst/rgb_to_yuv420.hpp"
 #include "support/display_server.hpp"
 #include "test_display.hpp"
 
@@ -306,6 +307,194 @@ TEST(D3D11Convert, AFrameComesOutTheSameWhateverTheNumberOfStripes) {
     EXPECT_TRUE(converted[0] == converted[1]) << "1 and 60 fps";
     EXPECT_TRUE(converted[0] == converted[2]) << "1 and 240 fps";
   }
+}
+
+// --- the direct conversion of captured pictures into the encoder's form ---
+
+GstVideoInfo video_info(const std::string& caps_text) {
+  CapsPtr caps(gst_caps_from_string(caps_text.c_str()));
+  GstVideoInfo info;
+  EXPECT_TRUE(caps && gst_video_info_from_caps(&info, caps.get())) << caps_text;
+  return info;
+}
+
+std::string raw(const char* format, int width, int height, const char* extra = "") {
+  return std::string("video/x-raw,format=") + format + ",width=" + std::to_string(width) +
+         ",height=" + std::to_string(height) + ",framerate=30/1" + extra;
+}
+
+// The bytes of a picture in `info`'s format, red/green/blue from `colour(x, y)`.
+template <typename Colour>
+std::vector<uint8_t> rgb_picture(const GstVideoInfo& info, Colour colour) {
+  const bool red_first = GST_VIDEO_INFO_FORMAT(&info) == GST_VIDEO_FORMAT_RGBx ||
+                         GST_VIDEO_INFO_FORMAT(&info) == GST_VIDEO_FORMAT_RGBA;
+  std::vector<uint8_t> bytes(GST_VIDEO_INFO_SIZE(&info));
+  for (int y = 0; y < GST_VIDEO_INFO_HEIGHT(&info); ++y)
+    for (int x = 0; x < GST_VIDEO_INFO_WIDTH(&info); ++x) {
+      const Rgb c = colour(x, y);
+      uint8_t* p = &bytes[static_cast<size_t>(y) * GST_VIDEO_INFO_PLANE_STRIDE(&info, 0) + x * 4];
+      p[0] = static_cast<uint8_t>(red_first ? c.r : c.b);
+      p[1] = static_cast<uint8_t>(c.g);
+      p[2] = static_cast<uint8_t>(red_first ? c.b : c.r);
+      p[3] = 0xff;
+    }
+  return bytes;
+}
+
+// `pixels` (in `in`) converted to `out` by GStreamer's general converter, or by the direct path.
+std::vector<uint8_t> converted(const GstVideoInfo& in, const GstVideoInfo& out, const std::vector<uint8_t>& pixels,
+                               bool direct) {
+  GstBuffer* in_buffer = gst_buffer_new_memdup(pixels.data(), pixels.size());
+  GstBuffer* out_buffer = gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&out), nullptr);
+  GstVideoFrame in_frame, out_frame;
+  EXPECT_TRUE(gst_video_frame_map(&in_frame, &in, in_buffer, GST_MAP_READ));
+  EXPECT_TRUE(gst_video_frame_map(&out_frame, &out, out_buffer, GST_MAP_WRITE));
+  if (direct) {
+    const std::optional<Yuv420Coefficients> c = direct_yuv420_coefficients(&in, &out);
+    EXPECT_TRUE(c.has_value());
+    if (c) convert_rgb_to_yuv420(*c, &in_frame, &out_frame, 0, GST_VIDEO_INFO_HEIGHT(&out));
+  } else {
+    GstVideoConverter* converter = gst_video_converter_new(&in, &out, nullptr);
+    gst_video_converter_frame(converter, &in_frame, &out_frame);
+    gst_video_converter_free(converter);
+  }
+  gst_video_frame_unmap(&out_frame);
+  gst_video_frame_unmap(&in_frame);
+  GstMapInfo map;
+  gst_buffer_map(out_buffer, &map, GST_MAP_READ);
+  std::vector<uint8_t> bytes(map.data, map.data + map.size);
+  gst_buffer_unmap(out_buffer, &map);
+  gst_buffer_unref(out_buffer);
+  gst_buffer_unref(in_buffer);
+  return bytes;
+}
+
+// The largest difference between two pictures in `out`'s layout, in the luma plane and in the chroma planes.
+std::pair<int, int> largest_differences(const GstVideoInfo& out, const std::vector<uint8_t>& a,
+                                        const std::vector<uint8_t>& b) {
+  int luma = 0, chroma = 0;
+  for (guint plane = 0; plane < GST_VIDEO_INFO_N_PLANES(&out); ++plane) {
+    const int rows = plane == 0 ? GST_VIDEO_INFO_HEIGHT(&out) : GST_VIDEO_INFO_HEIGHT(&out) / 2;
+    const int row_bytes = plane == 0 || GST_VIDEO_INFO_N_PLANES(&out) == 2 ? GST_VIDEO_INFO_WIDTH(&out)
+                                                                            : GST_VIDEO_INFO_WIDTH(&out) / 2;
+    for (int y = 0; y < rows; ++y)
+      for (int x = 0; x < row_bytes; ++x) {
+        const size_t at = GST_VIDEO_INFO_PLANE_OFFSET(&out, plane) +
+                          static_cast<size_t>(y) * GST_VIDEO_INFO_PLANE_STRIDE(&out, plane) + x;
+        int& largest = plane == 0 ? luma : chroma;
+        largest = std::max(largest, std::abs(static_cast<int>(a[at]) - static_cast<int>(b[at])));
+      }
+  }
+  return {luma, chroma};
+}
+
+// On a picture whose colours change smoothly (where the shape of a chroma filter makes no difference), the
+// direct path gives what GStreamer's converter gives, for each matrix and range the encoders are handed.
+TEST(DirectYuv420, AgreesWithTheGeneralConverterOnSmoothPictures) {
+  struct Case {
+    const char* name;
+    const char* from;
+    const char* to;
+    const char* colorimetry;
+  };
+  const Case cases[] = {
+      {"BGRx to NV12, BT.709", "BGRx", "NV12", ",colorimetry=bt709"},
+      {"BGRA to I420, BT.601", "BGRA", "I420", ",colorimetry=bt601"},
+      {"RGBx to NV12, BT.709 full range", "RGBx", "NV12", ",colorimetry=(string)1:3:5:1"},
+      {"RGBA to I420, BT.2020", "RGBA", "I420", ",colorimetry=bt2020"},
+      {"BGRx to NV12, colorimetry unsaid", "BGRx", "NV12", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const GstVideoInfo in = video_info(raw(c.from, 256, 128));
+    const GstVideoInfo out = video_info(raw(c.to, 256, 128, c.colorimetry));
+    const std::vector<uint8_t> picture = rgb_picture(in, [](int x, int y) {
+      return Rgb{x, y * 2, (x + y * 2) / 3};
+    });
+    const auto [luma, chroma] =
+        largest_differences(out, converted(in, out, picture, true), converted(in, out, picture, false));
+    // GStreamer's converter comes out up to one step below the exact value in full range; the direct path
+    // rounds to nearest (the standard values are checked below).
+    EXPECT_LE(luma, 2);
+    EXPECT_LE(chroma, 2);
+  }
+}
+
+// The values the standards give for black, white and the primaries.
+TEST(DirectYuv420, GivesTheStandardValuesOfPureColours) {
+  struct Case {
+    const char* colorimetry;
+    uint32_t rgb;
+    int y, u, v;
+  };
+  const Case cases[] = {
+      {"bt709", 0x000000, 16, 128, 128},  {"bt709", 0xffffff, 235, 128, 128},
+      {"bt709", 0xff0000, 63, 102, 240},  {"bt709", 0x00ff00, 173, 42, 26},
+      {"bt709", 0x0000ff, 32, 240, 118},  {"bt601", 0xff0000, 81, 90, 240},
+      {"bt601", 0x808080, 126, 128, 128}, {"(string)1:3:5:1", 0x000000, 0, 128, 128},
+      {"(string)1:3:5:1", 0xffffff, 255, 128, 128}, {"(string)1:3:5:1", 0xff0000, 54, 99, 255},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.colorimetry) + " " + std::to_string(c.rgb));
+    const GstVideoInfo in = video_info(raw("BGRx", 4, 2));
+    const GstVideoInfo out = video_info(raw("I420", 4, 2, (std::string(",colorimetry=") + c.colorimetry).c_str()));
+    const Rgb colour{static_cast<int>(c.rgb >> 16), static_cast<int>((c.rgb >> 8) & 0xff),
+                     static_cast<int>(c.rgb & 0xff)};
+    const std::vector<uint8_t> bytes = converted(in, out, rgb_picture(in, [&](int, int) { return colour; }), true);
+    EXPECT_EQ(bytes[GST_VIDEO_INFO_PLANE_OFFSET(&out, 0)], c.y);
+    EXPECT_EQ(bytes[GST_VIDEO_INFO_PLANE_OFFSET(&out, 1)], c.u);
+    EXPECT_EQ(bytes[GST_VIDEO_INFO_PLANE_OFFSET(&out, 2)], c.v);
+  }
+}
+
+// Only a same-size RGB picture into NV12 or I420 of even size goes the direct way; all else is the general
+// converter's.
+TEST(DirectYuv420, TakesOnlyWhatItCanConvert) {
+  struct Case {
+    std::string in, out;
+    bool direct;
+  };
+  const Case cases[] = {
+      {raw("BGRx", 1920, 1080), raw("NV12", 1920, 1080), true},
+      {raw("RGBA", 1280, 720), raw("I420", 1280, 720), true},
+      {raw("BGRx", 1920, 1080), raw("NV12", 1280, 720), false},
+      {raw("BGRx", 1919, 1080), raw("NV12", 1919, 1080), false},
+      {raw("BGRx", 640, 360), raw("Y444", 640, 360), false},
+      {raw("NV12", 640, 360), raw("I420", 640, 360), false},
+      {raw("BGRx", 640, 360, ",colorimetry=(string)2:1:0:1"), raw("NV12", 640, 360), false},
+      {raw("BGRx", 640, 360), raw("NV12", 640, 360, ",colorimetry=smpte240m"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in + " to " + c.out);
+    const GstVideoInfo in = video_info(c.in);
+    const GstVideoInfo out = video_info(c.out);
+    EXPECT_EQ(direct_yuv420_coefficients(&in, &out).has_value(), c.direct);
+  }
+}
+
+// The converter element takes the direct path for a captured frame into the encoder's form: on noise, where the
+// general converter's chroma filter gives other values, its output is the direct path's byte for byte.
+TEST(D3D11Convert, ConvertsACapturedFrameTheDirectWay) {
+  const GstVideoInfo in = video_info(raw("BGRx", 1920, 1080));
+  const GstVideoInfo out = video_info(raw("NV12", 1920, 1080));
+  std::mt19937 random(1216);
+  std::vector<uint8_t> noise(GST_VIDEO_INFO_SIZE(&in));
+  for (uint8_t& byte : noise) byte = static_cast<uint8_t>(random());
+
+  HarnessPtr h(gst_harness_new("d3d11convert"));
+  gst_harness_set_src_caps_str(h.get(), featured("BGRx", 1920, 1080, 60).c_str());
+  gst_harness_set_sink_caps_str(h.get(), featured("NV12", 1920, 1080, 60).c_str());
+  GstBuffer* input = gst_buffer_new_memdup(noise.data(), noise.size());
+  GST_BUFFER_PTS(input) = 0;
+  GstBuffer* output = gst_harness_push_and_pull(h.get(), input);
+  ASSERT_NE(output, nullptr);
+  GstMapInfo map;
+  ASSERT_TRUE(gst_buffer_map(output, &map, GST_MAP_READ));
+  const std::vector<uint8_t> bytes(map.data, map.data + map.size);
+  gst_buffer_unmap(output, &map);
+  gst_buffer_unref(output);
+  EXPECT_TRUE(bytes == converted(in, out, noise, true));
+  EXPECT_FALSE(bytes == converted(in, out, noise, false));
 }
 
 TEST(FrameWorkThreads, AsManyAsThePixelRateNeedsWithinTheLimitAndTheCores) {

@@ -7,6 +7,7 @@
 
 #include "caps_features.hpp"
 #include "frame_work_threads.hpp"
+#include "rgb_to_yuv420.hpp"
 
 GST_DEBUG_CATEGORY_STATIC(kelvane_d3d11_convert_debug);
 #define GST_CAT_DEFAULT kelvane_d3d11_convert_debug
@@ -38,6 +39,9 @@ struct _D3D11Convert {
   GstVideoFilter parent;
   gboolean add_borders;  // object lock
   GstVideoConverter* converter;
+  // A captured picture into the encoder's form at the same size goes the direct way (streaming thread).
+  gboolean direct;
+  kelvane::Yuv420Coefficients direct_coefficients;
 };
 
 G_DEFINE_TYPE(D3D11Convert, kelvane_d3d11_convert, GST_TYPE_VIDEO_FILTER)
@@ -159,6 +163,7 @@ static gboolean kelvane_d3d11_convert_set_info(GstVideoFilter* filter, GstCaps* 
                                                GstCaps* outcaps, GstVideoInfo* out_info) {
   auto* self = KELVANE_D3D11_CONVERT(filter);
   g_clear_pointer(&self->converter, gst_video_converter_free);
+  self->direct = FALSE;
 
   if (gst_video_info_is_equal(in_info, out_info)) {
     gst_base_transform_set_passthrough(GST_BASE_TRANSFORM(filter), TRUE);
@@ -172,6 +177,14 @@ static gboolean kelvane_d3d11_convert_set_info(GstVideoFilter* filter, GstCaps* 
 
   gint x = 0, y = 0, width = out_info->width, height = out_info->height;
   if (add_borders) fitted_rectangle(in_info, out_info, &x, &y, &width, &height);
+
+  // The sizes are equal, so there is no border to draw whatever add-borders says.
+  if (std::optional<kelvane::Yuv420Coefficients> direct = kelvane::direct_yuv420_coefficients(in_info, out_info)) {
+    self->direct = TRUE;
+    self->direct_coefficients = *direct;
+    GST_DEBUG_OBJECT(self, "converting %" GST_PTR_FORMAT " to %" GST_PTR_FORMAT " directly", incaps, outcaps);
+    return TRUE;
+  }
 
   // Stripes for the larger side's pixels at the output's rate: one at 720p30, two at 1080p60.
   const std::uint64_t pixels =
@@ -199,7 +212,10 @@ static gboolean kelvane_d3d11_convert_set_info(GstVideoFilter* filter, GstCaps* 
 static GstFlowReturn kelvane_d3d11_convert_transform_frame(GstVideoFilter* filter, GstVideoFrame* in_frame,
                                                            GstVideoFrame* out_frame) {
   auto* self = KELVANE_D3D11_CONVERT(filter);
-  gst_video_converter_frame(self->converter, in_frame, out_frame);
+  if (self->direct)
+    kelvane::convert_rgb_to_yuv420(self->direct_coefficients, in_frame, out_frame, 0, GST_VIDEO_FRAME_HEIGHT(out_frame));
+  else
+    gst_video_converter_frame(self->converter, in_frame, out_frame);
   return GST_FLOW_OK;
 }
 
@@ -230,6 +246,7 @@ static GstFlowReturn kelvane_d3d11_convert_submit_input_buffer(GstBaseTransform*
 static gboolean kelvane_d3d11_convert_stop(GstBaseTransform* trans) {
   auto* self = KELVANE_D3D11_CONVERT(trans);
   g_clear_pointer(&self->converter, gst_video_converter_free);
+  self->direct = FALSE;
   return TRUE;
 }
 
