@@ -244,9 +244,12 @@ float clip_export_progress(std::int64_t position_ns, double start_secs, double e
   return static_cast<float>(std::clamp(fraction, 0.0, 1.0));
 }
 
-Status run_clip_export(const std::string& input, const std::string& output, double start_secs, double end_secs,
-                       float crop_offset, const std::optional<std::filesystem::path>& watermark,
-                       const ClipProgressEmitter& emitter) {
+namespace {
+
+Status export_through_pipeline(const std::string& input, const std::string& output, double start_secs,
+                               double end_secs, float crop_offset,
+                               const std::optional<std::filesystem::path>& watermark,
+                               const ClipProgressEmitter& emitter) {
   if (Status initialised = init_gstreamer(); !initialised) return initialised;
   if (!(start_secs < end_secs)) return make_error("Clip end must be after start");
   if (end_secs * nanoseconds_per_second >= seekable_limit_ns)
@@ -369,6 +372,17 @@ Status run_clip_export(const std::string& input, const std::string& output, doub
   }
   gst_element_set_state(pipeline.get(), GST_STATE_NULL);
   if (outcome) emit_clip_export_progress(emitter, 1.0f);
+  return outcome;
+}
+
+}  // namespace
+
+Status run_clip_export(const std::string& input, const std::string& output, double start_secs, double end_secs,
+                       float crop_offset, const std::optional<std::filesystem::path>& watermark,
+                       const ClipProgressEmitter& emitter) {
+  Status outcome = export_through_pipeline(input, output, start_secs, end_secs, crop_offset, watermark, emitter);
+  // The export's frames (hundreds of megabytes at full HD) were freed with its pipeline.
+  give_back_freed_memory();
   return outcome;
 }
 

@@ -2,6 +2,10 @@
 
 #include <cstdio>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "support/debug_form.hpp"
 
 namespace kelvane {
@@ -116,6 +120,12 @@ ElementStopGuard::~ElementStopGuard() {
   ElementRef element = take();
   if (!element) return;
   set_null_and_wait(element.get(), stop_wait);
+}
+
+void give_back_freed_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 }  // namespace kelvane

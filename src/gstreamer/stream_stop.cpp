@@ -1,7 +1,6 @@
 #include "gstreamer/stream_stop.hpp"
 
 #if defined(__GLIBC__)
-#include <malloc.h>
 #endif
 
 #include <atomic>
@@ -47,14 +46,6 @@ void run_main_loop(MainLoopPtr loop) {
 int running_stream_loops() { return loops_running.load(); }
 
 namespace {
-
-// A stream keeps its frames in the heap while it runs (the allocator then reuses them from one frame to the
-// next); once it has stopped, the pages they leave free go back to the system.
-void give_back_freed_memory() {
-#if defined(__GLIBC__)
-  malloc_trim(0);
-#endif
-}
 
 void stop_stream_locked() {
   // Stopping only empties the state, so a lock a failed holder left poisoned is used all the same. The lock is
