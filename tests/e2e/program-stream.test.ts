@@ -78,11 +78,12 @@ describe('the program streaming to the fake media server', () => {
   })
 
   it('sends H.264 at the chosen size and Opus at 48 kHz stereo with the announced payload types and SSRCs', async () => {
-    // A few seconds of stream, then the stop.
-    await until(() => {
-      const firstAt = server.receiver('video').stats().rtp.firstAt
-      return firstAt !== null && Date.now() - firstAt > 4000
-    }, 20_000, 'four seconds of stream')
+    // A few seconds of both media, then the stop. The sound starts once the sound server has answered, which on a
+    // busy machine can be a second after the first picture.
+    await until(() => ['video', 'audio'].every((kind) => {
+      const firstAt = server.receiver(kind)?.stats().rtp.firstAt
+      return firstAt != null && Date.now() - firstAt > 4000
+    }), 20_000, 'four seconds of video and of sound')
     const stopped = await program.call('stop_stream')
     assert.equal(stopped.ok, null)
     const video = server.receiver('video').stats()
