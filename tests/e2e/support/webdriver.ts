@@ -28,6 +28,8 @@ async function request(base: string, method: string, path: string, body?: unknow
 
 // The W3C key under which an element reference travels.
 const ELEMENT_KEY = 'element-6066-11e4-a52e-4f735466cecf'
+// The W3C key code of Backspace, which deletes a selection as a user's key does (with the page's input events).
+const BACKSPACE = '\uE003'
 
 // A selector starting with "/" is an XPath (to find a control by its text), any other a CSS selector.
 async function findElement(base: string, session: string, selector: string): Promise<string> {
@@ -113,6 +115,15 @@ export async function startProgram(options: {
       const id = await findElement(base, session, selector)
       await request(base, 'POST', `${session}/element/${id}/clear`, {})
       await request(base, 'POST', `${session}/element/${id}/value`, { text })
+      // The page can draw its own value back into the field between the clear and the keys (a re-render from
+      // its model, which the clear does not reach), leaving "its value" + text. The field is read back and, if
+      // it does not hold the text, its whole content is selected and typed over, at most twice more.
+      for (let attempt = 0; attempt < 2; attempt++) {
+        const value = await request(base, 'GET', `${session}/element/${id}/property/value`)
+        if (typeof value !== 'string' || value === text) return
+        await request(base, 'POST', `${session}/execute/sync`, { script: 'arguments[0].select()', args: [{ [ELEMENT_KEY]: id }] })
+        await request(base, 'POST', `${session}/element/${id}/value`, { text: BACKSPACE + text })
+      }
     },
     click: async (selector: string) => {
       const id = await findElement(base, session, selector)
