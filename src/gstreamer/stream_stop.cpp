@@ -1,8 +1,5 @@
 #include "gstreamer/stream_stop.hpp"
 
-#if defined(__GLIBC__)
-#endif
-
 #include <atomic>
 
 #include "gstreamer/gst_setup.hpp"

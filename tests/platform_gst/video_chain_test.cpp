@@ -352,7 +352,7 @@ std::vector<uint8_t> converted(const GstVideoInfo& in, const GstVideoInfo& out, 
   if (direct) {
     const std::optional<Yuv420Coefficients> c = direct_yuv420_coefficients(&in, &out);
     EXPECT_TRUE(c.has_value());
-    if (c) convert_rgb_to_yuv420(*c, &in_frame, &out_frame, 0, GST_VIDEO_INFO_HEIGHT(&out));
+    if (c) convert_rgb_to_yuv420(*c, &in_frame, &out_frame);
   } else {
     GstVideoConverter* converter = gst_video_converter_new(&in, &out, nullptr);
     gst_video_converter_frame(converter, &in_frame, &out_frame);

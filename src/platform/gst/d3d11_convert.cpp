@@ -171,20 +171,20 @@ static gboolean kelvane_d3d11_convert_set_info(GstVideoFilter* filter, GstCaps* 
   }
   gst_base_transform_set_passthrough(GST_BASE_TRANSFORM(filter), FALSE);
 
-  GST_OBJECT_LOCK(self);
-  const bool add_borders = self->add_borders;
-  GST_OBJECT_UNLOCK(self);
-
-  gint x = 0, y = 0, width = out_info->width, height = out_info->height;
-  if (add_borders) fitted_rectangle(in_info, out_info, &x, &y, &width, &height);
-
-  // The sizes are equal, so there is no border to draw whatever add-borders says.
+  // Only equal sizes go the direct way, so there is no border to draw whatever add-borders says.
   if (std::optional<kelvane::Yuv420Coefficients> direct = kelvane::direct_yuv420_coefficients(in_info, out_info)) {
     self->direct = TRUE;
     self->direct_coefficients = *direct;
     GST_DEBUG_OBJECT(self, "converting %" GST_PTR_FORMAT " to %" GST_PTR_FORMAT " directly", incaps, outcaps);
     return TRUE;
   }
+
+  GST_OBJECT_LOCK(self);
+  const bool add_borders = self->add_borders;
+  GST_OBJECT_UNLOCK(self);
+
+  gint x = 0, y = 0, width = out_info->width, height = out_info->height;
+  if (add_borders) fitted_rectangle(in_info, out_info, &x, &y, &width, &height);
 
   // Stripes for the larger side's pixels at the output's rate: one at 720p30, two at 1080p60.
   const std::uint64_t pixels =
@@ -213,7 +213,7 @@ static GstFlowReturn kelvane_d3d11_convert_transform_frame(GstVideoFilter* filte
                                                            GstVideoFrame* out_frame) {
   auto* self = KELVANE_D3D11_CONVERT(filter);
   if (self->direct)
-    kelvane::convert_rgb_to_yuv420(self->direct_coefficients, in_frame, out_frame, 0, GST_VIDEO_FRAME_HEIGHT(out_frame));
+    kelvane::convert_rgb_to_yuv420(self->direct_coefficients, in_frame, out_frame);
   else
     gst_video_converter_frame(self->converter, in_frame, out_frame);
   return GST_FLOW_OK;

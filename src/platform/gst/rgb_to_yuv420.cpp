@@ -30,8 +30,8 @@ __attribute__((target_clones("avx2", "default"))) void luma_row(const std::uint3
   }
 }
 
-// The chroma of one pair of rows: each sample from the sums of a 2x2 block's three colours. `step` is 2 for the
-// interleaved UV plane of NV12 and 1 for the planes of I420.
+// The chroma of one pair of rows: each sample from the sums of a 2x2 block's three colours, written interleaved
+// (NV12's UV plane) or into I420's two planes.
 struct BlockSums {
   int low, middle, high;
 };
@@ -126,19 +126,19 @@ std::optional<Yuv420Coefficients> direct_yuv420_coefficients(const GstVideoInfo*
   return c;
 }
 
-void convert_rgb_to_yuv420(const Yuv420Coefficients& c, const GstVideoFrame* in, GstVideoFrame* out,
-                           int first_row, int end_row) {
+void convert_rgb_to_yuv420(const Yuv420Coefficients& c, const GstVideoFrame* in, GstVideoFrame* out) {
   // In memory a BGRx pixel is blue, green, red; an RGBx pixel the other way round.
   const ByteFactors y = c.red_first ? ByteFactors{c.y_r, c.y_g, c.y_b} : ByteFactors{c.y_b, c.y_g, c.y_r};
   const ByteFactors u = c.red_first ? ByteFactors{c.u_r, c.u_g, c.u_b} : ByteFactors{c.u_b, c.u_g, c.u_r};
   const ByteFactors v = c.red_first ? ByteFactors{c.v_r, c.v_g, c.v_b} : ByteFactors{c.v_b, c.v_g, c.v_r};
   const int width = GST_VIDEO_FRAME_WIDTH(out);
+  const int height = GST_VIDEO_FRAME_HEIGHT(out);
   const auto* source = static_cast<const std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(in, 0));
   const int source_stride = GST_VIDEO_FRAME_PLANE_STRIDE(in, 0);
   auto* luma = static_cast<std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(out, 0));
   const int luma_stride = GST_VIDEO_FRAME_PLANE_STRIDE(out, 0);
 
-  for (int row = first_row; row < end_row; row += 2) {
+  for (int row = 0; row < height; row += 2) {
     const auto* top = reinterpret_cast<const std::uint32_t*>(source + static_cast<std::ptrdiff_t>(row) * source_stride);
     const auto* bottom =
         reinterpret_cast<const std::uint32_t*>(source + static_cast<std::ptrdiff_t>(row + 1) * source_stride);

@@ -26,9 +26,7 @@ struct Yuv420Coefficients {
 // size, an odd size, a matrix other than BT.709, BT.601 or BT.2020).
 std::optional<Yuv420Coefficients> direct_yuv420_coefficients(const GstVideoInfo* in, const GstVideoInfo* out);
 
-// Converts the rows [first_row, end_row) of `in` into `out`; both rows of a pair are in the same call, so
-// `first_row` and `end_row` are even. Frames mapped with the infos the coefficients were made for.
-void convert_rgb_to_yuv420(const Yuv420Coefficients& c, const GstVideoFrame* in, GstVideoFrame* out,
-                           int first_row, int end_row);
+// Converts the whole of `in` into `out`, frames mapped with the infos the coefficients were made for.
+void convert_rgb_to_yuv420(const Yuv420Coefficients& c, const GstVideoFrame* in, GstVideoFrame* out);
 
 }  // namespace kelvane
