@@ -45,6 +45,8 @@ using namespace std::chrono_literals;
 using kelvane::StreamQuality;
 
 constexpr auto warm_up = 4s;
+// The preview branch's own work (conversion, scaling, JPEG, Base64) runs on its queue's streaming thread.
+const std::string preview_thread = "preview_queue";
 constexpr GstClockTime x264_pts_offset = 1000 * 3600 * GST_SECOND;
 
 struct Preset {
@@ -99,6 +101,31 @@ std::vector<pid_t> children_named(const std::string& name) {
   }
   closedir(proc);
   return found;
+}
+
+// CPU seconds of this process's threads whose name begins with `prefix` (a streaming thread is named after its
+// pad, cut to 15 characters: "preview_queue:s").
+double threads_cpu_seconds(const std::string& prefix) {
+  double total = 0;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return 0;
+  while (dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string task = std::string("/proc/self/task/") + entry->d_name;
+    std::ifstream comm(task + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind(prefix, 0) != 0) continue;
+    std::ifstream stat(task + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::vector<std::string> all;
+    for (std::string field; fields >> field;) all.push_back(field);
+    if (all.size() >= 13)
+      total += (std::stod(all[11]) + std::stod(all[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  closedir(tasks);
+  return total;
 }
 
 long status_kib(const char* key) {
@@ -226,16 +253,17 @@ kelvane::testing::ChildProcess animate(const kelvane::testing::XvfbServer& displ
 
 struct Figures {
   double src_fps = 0, enc_fps = 0, udp_pps = 0, udp_mbps = 0, wire_fps = 0;
-  double cpu_cores = 0, xserver_cores = 0;
+  double cpu_cores = 0, xserver_cores = 0, preview_cores = 0;
   long rss_kib = 0, peak_rss_kib = 0;
   double delay_mean = 0, delay_p50 = 0, delay_p95 = 0;
 };
 
 void print_result(const Figures& f) {
   std::printf("RESULT src_fps=%.2f enc_fps=%.2f udp_pps=%.1f udp_mbps=%.3f wire_fps=%.2f cpu_cores=%.3f "
-              "xserver_cores=%.3f rss_kib=%ld peak_rss_kib=%ld delay_mean_ms=%.2f delay_p50_ms=%.2f "
-              "delay_p95_ms=%.2f\n",
-              f.src_fps, f.enc_fps, f.udp_pps, f.udp_mbps, f.wire_fps, f.cpu_cores, f.xserver_cores, f.rss_kib,
+              "xserver_cores=%.3f preview_cores=%.3f rss_kib=%ld peak_rss_kib=%ld delay_mean_ms=%.2f "
+              "delay_p50_ms=%.2f delay_p95_ms=%.2f\n",
+              f.src_fps, f.enc_fps, f.udp_pps, f.udp_mbps, f.wire_fps, f.cpu_cores, f.xserver_cores, f.preview_cores,
+              f.rss_kib,
               f.peak_rss_kib, f.delay_mean, f.delay_p50, f.delay_p95);
   std::fflush(stdout);
 }
@@ -261,6 +289,7 @@ Figures measure_window(Stage& stage, int seconds, DelayProbe& delays, std::vecto
   delays.reset();
   on_start();
   const double cpu_before = process_cpu_seconds();
+  const double preview_before = threads_cpu_seconds(preview_thread);
   double x_before = 0;
   for (pid_t pid : x_pids) x_before += child_cpu_seconds(pid);
   const auto t0 = std::chrono::steady_clock::now();
@@ -268,6 +297,7 @@ Figures measure_window(Stage& stage, int seconds, DelayProbe& delays, std::vecto
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   Figures f;
   f.cpu_cores = (process_cpu_seconds() - cpu_before) / wall;
+  f.preview_cores = (threads_cpu_seconds(preview_thread) - preview_before) / wall;
   double x_after = 0;
   for (pid_t pid : x_pids) x_after += child_cpu_seconds(pid);
   f.xserver_cores = (x_after - x_before) / wall;
@@ -495,6 +525,7 @@ void print_comparison(const Preset& preset, int seconds, std::map<std::string, d
               {"cpu_cores", "CPU cores (stream process)"},
               {"cpu_ms_per_frame", "CPU ms per encoded frame"},
               {"xserver_cores", "CPU cores (X server)"},
+              {"preview_cores", "CPU cores (preview thread)"},
               {"rss_kib", "resident KiB"},
               {"peak_rss_kib", "peak resident KiB"},
               {"delay_mean_ms", "capture-to-send ms, mean"},

@@ -101,6 +101,23 @@ GstPadProbeReturn thin_to_preview_rate(GstPad* pad, GstPadProbeInfo* info, gpoin
   return GST_PAD_PROBE_OK;
 }
 
+// Handed an RGB picture (what the screen sources give), jpegenc writes an RGB JPEG: every colour at full
+// resolution, about 2.7 times the bytes of the usual 4:2:0 JPEG, slower to make, to encode in Base64 and for the
+// page to decode, 15 times a second. Of the formats the encoder takes, it is therefore offered I420 alone, which
+// the converter makes from any source ahead of the scaler, which then scales 1.5 bytes a pixel instead of 4.
+GstPadProbeReturn offer_only_i420(GstPad*, GstPadProbeInfo* info, gpointer) {
+  GstQuery* query = GST_PAD_PROBE_INFO_QUERY(info);
+  if (GST_QUERY_TYPE(query) != GST_QUERY_CAPS) return GST_PAD_PROBE_OK;
+  GstCaps* answer = nullptr;
+  gst_query_parse_caps_result(query, &answer);
+  if (answer == nullptr) return GST_PAD_PROBE_OK;
+  static GstStaticCaps i420 = GST_STATIC_CAPS("video/x-raw, format=(string)I420");
+  CapsPtr wanted(gst_static_caps_get(&i420));
+  CapsPtr narrowed(gst_caps_intersect_full(answer, wanted.get(), GST_CAPS_INTERSECT_FIRST));
+  if (!gst_caps_is_empty(narrowed.get())) gst_query_set_caps_result(query, narrowed.get());
+  return GST_PAD_PROBE_OK;
+}
+
 // Whether the linked chain can take the frames the tee receives. The converter passes frames in any memory
 // through as they are, so a chain that lacks its download element links all the same; this tells it apart
 // before the first frame would fail to negotiate.
@@ -153,6 +170,11 @@ void attach_preview_branch(GstElement* pipeline, GstElement* video_tee, const st
     gst_pad_add_probe(entry.get(), GST_PAD_PROBE_TYPE_BUFFER, thin_to_preview_rate, new PreviewThinning(),
                       [](gpointer data) { delete static_cast<PreviewThinning*>(data); });
   }
+  PadRef jpeg_sink = PadRef::adopt(gst_element_get_static_pad(jpegenc, "sink"));
+  if (jpeg_sink)
+    gst_pad_add_probe(jpeg_sink.get(),
+                      static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM | GST_PAD_PROBE_TYPE_PULL),
+                      offer_only_i420, nullptr, nullptr);
   PadRef jpeg_src = PadRef::adopt(gst_element_get_static_pad(jpegenc, "src"));
   if (jpeg_src) gst_pad_add_probe(jpeg_src.get(), GST_PAD_PROBE_TYPE_BUFFER, preview_frame_probe, nullptr, nullptr);
 

@@ -50,6 +50,7 @@ bool tee_feeds_preview(GstElement* pipeline) {
 
 struct Jpeg {
   int width = 0, height = 0;
+  int subsampling = -1, colourspace = -1;
   bool starts_with_soi = false;
 };
 
@@ -61,8 +62,8 @@ std::optional<Jpeg> decode_preview(const std::string& base64) {
   const auto* data = reinterpret_cast<const unsigned char*>(bytes.get());
   jpeg.starts_with_soi = data[0] == 0xFF && data[1] == 0xD8;
   tjhandle handle = tjInitDecompress();
-  int subsampling = 0, colourspace = 0;
-  const int status = tjDecompressHeader3(handle, data, size, &jpeg.width, &jpeg.height, &subsampling, &colourspace);
+  const int status =
+      tjDecompressHeader3(handle, data, size, &jpeg.width, &jpeg.height, &jpeg.subsampling, &jpeg.colourspace);
   tjDestroy(handle);
   if (status != 0) return std::nullopt;
   return jpeg;
@@ -116,12 +117,15 @@ TEST_F(PreviewBranch, ElementsAndSettingsBySource) {
   EXPECT_EQ(output_.err(), "");
 }
 
+// In RGB, as the screen sources give their pictures, and in a YUV format; the JPEG is the usual 4:2:0 YCbCr one
+// either way (handed RGB, the encoder would write every colour at full size, almost three times the bytes).
 TEST_F(PreviewBranch, FramesAre1080pJpegsFifteenTimesASecondWhateverTheInputRate) {
-  for (const int rate : {30, 60}) {
-    SCOPED_TRACE(rate);
+  const std::pair<int, const char*> cases[] = {{30, "BGRx"}, {60, "BGRx"}, {30, "NV12"}};
+  for (const auto& [rate, format] : cases) {
+    SCOPED_TRACE(std::to_string(rate) + " fps " + format);
     testing::InstalledPipeline installed(
-        "videotestsrc is-live=true pattern=ball ! video/x-raw,width=1280,height=720,framerate=" + std::to_string(rate) +
-            "/1 ! tee name=video_tee allow-not-linked=true",
+        std::string("videotestsrc is-live=true pattern=ball ! video/x-raw,width=1280,height=720,format=") + format +
+            ",framerate=" + std::to_string(rate) + "/1 ! tee name=video_tee allow-not-linked=true",
         "videotestsrc");
     attach_preview_branch(installed.pipeline(), installed.element("video_tee").get(), "videotestsrc");
     ASSERT_TRUE(installed.play());
@@ -144,6 +148,8 @@ TEST_F(PreviewBranch, FramesAre1080pJpegsFifteenTimesASecondWhateverTheInputRate
     EXPECT_TRUE(jpeg->starts_with_soi);
     EXPECT_EQ(jpeg->width, 1920);
     EXPECT_EQ(jpeg->height, 1080);
+    EXPECT_EQ(jpeg->subsampling, TJSAMP_420);
+    EXPECT_EQ(jpeg->colourspace, TJCS_YCbCr);
   }
 }
 
@@ -221,8 +227,8 @@ TEST_F(PreviewBranch, OnlyTheFramesThatAreShownAreConvertedAndEachIsTheFrameNear
   // Two seconds at 15 a second, give or take the last slot.
   ASSERT_GE(seen.shown.size(), 29u);
   ASSERT_LE(seen.shown.size(), 31u);
-  // The conversion keeps the full range: grey g reads as luma g, give or take the rounding.
-  auto grey_index = [](int luma) { return static_cast<int>(std::lround(luma / 10.0)); };
+  // The converter makes limited-range I420: grey g reads as luma 16 + g * 219 / 255, give or take the rounding.
+  auto grey_index = [](int luma) { return static_cast<int>(std::lround((luma - 16) * 255.0 / 219.0 / 10.0)); };
   for (std::size_t k = 0; k < seen.shown.size(); ++k) {
     const auto [time, luma] = seen.shown[k];
     EXPECT_EQ(time, gst_util_uint64_scale_int(static_cast<int>(k), GST_SECOND, 15)) << "preview frame " << k;
