@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/memory_tuning.hpp"
 #include "gstreamer/gst_setup.hpp"
 #include "gstreamer/h264_encoder.hpp"
 #include "gstreamer/stream_pipeline.hpp"
@@ -315,6 +316,7 @@ Figures measure_window(Stage& stage, int seconds, DelayProbe& delays, std::vecto
 }
 
 int run_kelvane(const Preset& preset, int seconds, bool with_preview) {
+  kelvane::tune_allocator();  // as the program sets it up
   ::setenv("GST_PLUGIN_PATH", KELVANE_BENCH_PLUGIN_DIR, 1);
   ::setenv("GST_PLUGIN_SYSTEM_PATH_1_0", "", 1);
   ::setenv("GST_PLUGIN_SYSTEM_PATH", "", 1);

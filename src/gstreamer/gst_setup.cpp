@@ -6,6 +6,7 @@
 #include <malloc.h>
 #endif
 
+#include "gstreamer/frame_allocator.hpp"
 #include "support/debug_form.hpp"
 
 namespace kelvane {
@@ -46,6 +47,7 @@ Status init_gstreamer() {
     std::fprintf(stderr, "[GStreamer] Error during init: %s\n", description.c_str());
     return make_error("Failed to initialize GStreamer: " + description);
   }
+  install_frame_allocator();
   std::printf("[GStreamer] Initialized successfully\n");
   std::fflush(stdout);
   gst_init_flag().lock_or_panic()->initialized = true;
@@ -123,6 +125,7 @@ ElementStopGuard::~ElementStopGuard() {
 }
 
 void give_back_freed_memory() {
+  release_kept_frames();
 #if defined(__GLIBC__)
   malloc_trim(0);
 #endif
