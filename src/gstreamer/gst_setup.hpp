@@ -34,9 +34,9 @@ Status set_state_with_detail(GstElement* pipeline, GstElement* element);
 // Sets the pipeline to PLAYING and waits up to 5 s for it; a change still in progress counts as started.
 Status start_pipeline_with_detail(GstElement* pipeline);
 
-// A pipeline keeps its frames in the heap while it runs (the allocator then reuses them from one frame to the
-// next); once it is gone, the pages they leave free go back to the system. Called after a live stream stops
-// and after a clip export ends.
+// A pipeline's frames are reused while it runs (frame-sized blocks kept by the frame allocator, the rest by the
+// heap); once it is gone, the kept blocks and the pages the heap leaves free go back to the system. Called after
+// a live stream stops and after a clip export ends.
 void give_back_freed_memory();
 
 // "VoidPending", "Null", "Ready", "Paused", "Playing"
