@@ -104,31 +104,6 @@ std::vector<pid_t> children_named(const std::string& name) {
   return found;
 }
 
-// CPU seconds of this process's threads whose name begins with `prefix` (a streaming thread is named after its
-// pad, cut to 15 characters: "preview_queue:s").
-double threads_cpu_seconds(const std::string& prefix) {
-  double total = 0;
-  DIR* tasks = opendir("/proc/self/task");
-  if (tasks == nullptr) return 0;
-  while (dirent* entry = readdir(tasks)) {
-    if (entry->d_name[0] == '.') continue;
-    const std::string task = std::string("/proc/self/task/") + entry->d_name;
-    std::ifstream comm(task + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name.rfind(prefix, 0) != 0) continue;
-    std::ifstream stat(task + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::vector<std::string> all;
-    for (std::string field; fields >> field;) all.push_back(field);
-    if (all.size() >= 13)
-      total += (std::stod(all[11]) + std::stod(all[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
-  }
-  closedir(tasks);
-  return total;
-}
-
 long status_kib(const char* key) {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -290,7 +265,7 @@ Figures measure_window(Stage& stage, int seconds, DelayProbe& delays, std::vecto
   delays.reset();
   on_start();
   const double cpu_before = process_cpu_seconds();
-  const double preview_before = threads_cpu_seconds(preview_thread);
+  const double preview_before = kelvane::testing::threads_cpu_seconds(preview_thread);
   double x_before = 0;
   for (pid_t pid : x_pids) x_before += child_cpu_seconds(pid);
   const auto t0 = std::chrono::steady_clock::now();
@@ -298,7 +273,7 @@ Figures measure_window(Stage& stage, int seconds, DelayProbe& delays, std::vecto
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   Figures f;
   f.cpu_cores = (process_cpu_seconds() - cpu_before) / wall;
-  f.preview_cores = (threads_cpu_seconds(preview_thread) - preview_before) / wall;
+  f.preview_cores = (kelvane::testing::threads_cpu_seconds(preview_thread) - preview_before) / wall;
   double x_after = 0;
   for (pid_t pid : x_pids) x_after += child_cpu_seconds(pid);
   f.xserver_cores = (x_after - x_before) / wall;

@@ -65,29 +65,6 @@ double percentile(std::vector<double> values, double p) {
   return values[std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size())))];
 }
 
-// CPU seconds (user and system) of this process's threads whose name begins with `prefix`. GStreamer names a
-// streaming thread after its element and pad ("preview_queue:src", cut to 15 characters by the system).
-double threads_cpu_seconds(const std::string& prefix) {
-  double total = 0;
-  DIR* tasks = opendir("/proc/self/task");
-  if (tasks == nullptr) return 0;
-  while (dirent* entry = readdir(tasks)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream stat(std::string("/proc/self/task/") + entry->d_name + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const std::size_t open = text.find('('), close = text.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    if (text.compare(open + 1, prefix.size(), prefix) != 0) continue;
-    std::istringstream fields(text.substr(close + 2));
-    std::vector<std::string> all;
-    for (std::string field; fields >> field;) all.push_back(field);
-    if (all.size() > 12)
-      total += (std::stod(all[11]) + std::stod(all[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
-  }
-  closedir(tasks);
-  return total;
-}
-
 void use_program_plugins() {
   ::setenv("GST_PLUGIN_PATH", KELVANE_BENCH_PLUGIN_DIR, 1);
   ::setenv("GST_PLUGIN_SYSTEM_PATH_1_0", "", 1);
@@ -176,12 +153,12 @@ int run_preview(bool with_branch, int seconds) {
   });
   stage.receiver.clear();
   const double cpu0 = process_cpu_seconds();
-  const double branch0 = threads_cpu_seconds("preview_queue");
+  const double branch0 = kelvane::testing::threads_cpu_seconds("preview_queue");
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   const double cores = (process_cpu_seconds() - cpu0) / wall;
-  const double branch_cores = (threads_cpu_seconds("preview_queue") - branch0) / wall;
+  const double branch_cores = (kelvane::testing::threads_cpu_seconds("preview_queue") - branch0) / wall;
   sampling.store(false);
   sampler.join();
   const t::VideoFigures video = t::video_figures(stage.receiver.view(), t0);

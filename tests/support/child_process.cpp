@@ -1,5 +1,6 @@
 #include "support/child_process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,8 +11,12 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -155,6 +160,27 @@ std::string run_and_capture(const std::vector<std::string>& argv, int* status,
   ::waitpid(pid, &st, 0);
   if (status) *status = st;
   return out;
+}
+
+double threads_cpu_seconds(const std::string& prefix) {
+  double total = 0;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return 0;
+  while (dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream stat(std::string("/proc/self/task/") + entry->d_name + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    if (text.compare(open + 1, prefix.size(), prefix) != 0) continue;
+    std::istringstream fields(text.substr(close + 2));
+    std::vector<std::string> all;
+    for (std::string field; fields >> field;) all.push_back(field);
+    if (all.size() > 12)
+      total += (std::stod(all[11]) + std::stod(all[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  closedir(tasks);
+  return total;
 }
 
 }  // namespace kelvane::testing

@@ -49,4 +49,8 @@ class TempDir {
 std::string run_and_capture(const std::vector<std::string>& argv, int* status = nullptr,
                             const std::map<std::string, std::string>& env = {});
 
+// CPU seconds (user and system) of this process's threads whose name begins with `prefix`. GStreamer names a
+// streaming thread after its element and pad ("preview_queue:src", cut to 15 characters by the system).
+double threads_cpu_seconds(const std::string& prefix);
+
 }  // namespace kelvane::testing
