@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -100,8 +101,10 @@ TEST_F(RecordingCrash, AKilledProgramLeavesAFileReadableToItsLastFragment) {
   const double readable = testing::video_packet_span(path);
   EXPECT_GT(readable, recorded - 1.5) << "recorded " << recorded << " s";
   EXPECT_LT(readable, recorded + 0.5) << "recorded " << recorded << " s";
-  // The last frame decodes.
-  EXPECT_EQ(testing::decode_frame(path, std::max(0.0, readable - 0.5), "gray").size(), 1920u * 1080u);
+  // Every frame up to the kill decodes, the last ones too; at most a last packet that the kill cut short does not.
+  const std::vector<std::size_t> frames = testing::decoded_video_frame_sizes(path, "gray");
+  EXPECT_GE(static_cast<int>(frames.size()), testing::video_packet_count(path) - 1);
+  EXPECT_TRUE(std::all_of(frames.begin(), frames.end(), [](std::size_t size) { return size == 1920u * 1080u; }));
 }
 
 TEST_F(RecordingCrash, EveryOrdinaryEndFinishesTheRecordingAndClearsThePresence) {

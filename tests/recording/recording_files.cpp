@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 #include <limits>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -87,5 +88,25 @@ double video_packet_span(const std::string& path) {
 }
 
 int video_packet_count(const std::string& path) { return static_cast<int>(video_packets(path).size()); }
+
+std::vector<std::size_t> decoded_video_frame_sizes(const std::string& path, const std::string& pixel_format) {
+  // ffmpeg's exit status is not read: a last packet cut short by a kill is an error to it, and the frames
+  // before it are what counts. One line a decoded frame: stream, dts, pts, duration, size, checksum.
+  int status = -1;
+  const std::string out = run_and_capture({"timeout", "120", "ffmpeg", "-hide_banner", "-loglevel", "error", "-i",
+                                           path, "-map", "0:v:0", "-fps_mode", "passthrough", "-pix_fmt", pixel_format,
+                                           "-f", "framecrc", "-"},
+                                          &status);
+  std::vector<std::size_t> sizes;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> fields;
+    std::istringstream parts(line);
+    for (std::string field; std::getline(parts, field, ',');) fields.push_back(field);
+    if (fields.size() >= 5) sizes.push_back(static_cast<std::size_t>(std::stoull(fields[4])));
+  }
+  return sizes;
+}
 
 }  // namespace kelvane::testing

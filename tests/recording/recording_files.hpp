@@ -24,5 +24,8 @@ int count_boxes(const std::vector<Mp4Box>& boxes, const std::string& type);
 double video_packet_span(const std::string& path);
 // How many video packets ffprobe reads.
 int video_packet_count(const std::string& path);
+// The byte size of each video frame ffmpeg decodes from the start to the end, in the given pixel format, without
+// seeking (a fragmented file cut short has no index to seek by).
+std::vector<std::size_t> decoded_video_frame_sizes(const std::string& path, const std::string& pixel_format);
 
 }  // namespace kelvane::testing
