@@ -239,8 +239,7 @@ void print_result(const Figures& f) {
               "xserver_cores=%.3f preview_cores=%.3f rss_kib=%ld peak_rss_kib=%ld delay_mean_ms=%.2f "
               "delay_p50_ms=%.2f delay_p95_ms=%.2f\n",
               f.src_fps, f.enc_fps, f.udp_pps, f.udp_mbps, f.wire_fps, f.cpu_cores, f.xserver_cores, f.preview_cores,
-              f.rss_kib,
-              f.peak_rss_kib, f.delay_mean, f.delay_p50, f.delay_p95);
+              f.rss_kib, f.peak_rss_kib, f.delay_mean, f.delay_p50, f.delay_p95);
   std::fflush(stdout);
 }
 

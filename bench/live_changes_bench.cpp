@@ -5,7 +5,6 @@
 //
 //   live_changes_bench [seconds]        (default: 20 seconds per CPU window)
 #include <gst/gst.h>
-#include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
 

@@ -92,11 +92,9 @@ int video_packet_count(const std::string& path) { return static_cast<int>(video_
 std::vector<std::size_t> decoded_video_frame_sizes(const std::string& path, const std::string& pixel_format) {
   // ffmpeg's exit status is not read: a last packet cut short by a kill is an error to it, and the frames
   // before it are what counts. One line a decoded frame: stream, dts, pts, duration, size, checksum.
-  int status = -1;
   const std::string out = run_and_capture({"timeout", "120", "ffmpeg", "-hide_banner", "-loglevel", "error", "-i",
                                            path, "-map", "0:v:0", "-fps_mode", "passthrough", "-pix_fmt", pixel_format,
-                                           "-f", "framecrc", "-"},
-                                          &status);
+                                           "-f", "framecrc", "-"});
   std::vector<std::size_t> sizes;
   std::istringstream lines(out);
   for (std::string line; std::getline(lines, line);) {
