@@ -93,9 +93,9 @@ describe.sequential('the whole program', () => {
     page<boolean>(`const a = document.querySelector('.app-banner').getBoundingClientRect();
       const b = document.querySelector(${JSON.stringify(selector)}).getBoundingClientRect();
       return a.bottom > b.top && a.top < b.bottom && a.right > b.left && a.left < b.right`)
-  // Under a heavily loaded machine the driver has once reported a click or typing done that the page never
-  // received. Such a step is tried again, at most three times, and each retry is said in the run's output; a
-  // page that does not react to the third is the failure.
+  // Under a heavily loaded machine the driver has once reported typing done that the page never received (a
+  // lost click is made again by the session itself). Such a step is tried again, at most three times, and each
+  // retry is said in the run's output; a page that does not react to the third is the failure.
   // `act` once, then again while `done` does not hold within 8 s; `again` says why before each retry.
   const retried = async (act: () => Promise<void>, what: string, done: () => Promise<boolean>, again: (attempt: number) => Promise<string>) => {
     for (let attempt = 1; ; attempt++) {
@@ -108,8 +108,6 @@ describe.sequential('the whole program', () => {
       }
     }
   }
-  const clickUntil = (selector: string, what: string, done: () => Promise<boolean>) =>
-    retried(() => program.click(selector), what, done, async (attempt) => `${what}: not seen 8 s after click ${attempt}; clicking again`)
   const typeUntil = (selector: string, value: string) => {
     const field = `document.querySelector(${JSON.stringify(selector)}).value`
     return retried(
@@ -296,7 +294,8 @@ describe.sequential('the whole program', () => {
     await showing('REC 00:0')
     await shot('recording')
     await pause(4000)
-    await clickUntil(button('REC'), 'the recording stopped', async () => (await text()).includes('Record locally'))
+    await program.click(button('REC'))
+    await showing('Record locally')
     await program.click(button('Stop stream'))
     await showing('Start streaming')
     await until('both producers closed', () => media().producers().every((p: { closedAt: number | null }) => p.closedAt !== null))

@@ -31,6 +31,23 @@ const ELEMENT_KEY = 'element-6066-11e4-a52e-4f735466cecf'
 // The W3C key code of Backspace, which deletes a selection as a user's key does (with the page's input events).
 const BACKSPACE = '\uE003'
 
+// Marks `arguments[0]` so that the next click event reaching it (its own or a child's) is kept under the token
+// `arguments[1]`; answers false, and marks nothing, for a disabled control, which gets no click event at all.
+const WATCH_CLICK = `const [element, token] = arguments
+if (element.matches(':disabled')) return false
+const seen = (window.__clicksSeen ??= new Set())
+element.addEventListener('click', () => seen.add(token), { capture: true, once: true })
+return true`
+// Whether the click kept under `arguments[1]` reached `arguments[0]`, or the element has left the page.
+const CLICK_SEEN = 'return !arguments[0].isConnected || (window.__clicksSeen?.has(arguments[1]) ?? false)'
+// What lies at the centre of `arguments[0]`, where the driver clicks, to tell a lost click from a covered control.
+const AT_CENTRE = `const box = arguments[0].getBoundingClientRect()
+const found = document.elementFromPoint(box.x + box.width / 2, box.y + box.height / 2)
+return found ? found.outerHTML.slice(0, 160) : 'nothing'`
+// How long a click may take to reach the page before it counts as lost, and how often it is made in all.
+const CLICK_SEEN_MS = 8_000
+const CLICK_ATTEMPTS = 3
+
 // A selector starting with "/" is an XPath (to find a control by its text), any other a CSS selector.
 async function findElement(base: string, session: string, selector: string): Promise<string> {
   const using = selector.startsWith('/') ? 'xpath' : 'css selector'
@@ -85,6 +102,8 @@ export async function startProgram(options: {
     capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: options.binary, args: [] } } },
   })) as { sessionId: string }
   const session = `/session/${created.sessionId}`
+  const inPage = <T>(source: string, args: unknown[]) => request(base, 'POST', `${session}/execute/sync`, { script: source, args }) as Promise<T>
+  let clicks = 0
   // Pointer moves are relative to the element's centre; x and y are fractions of its box.
   const pointAt = async (selector: string, x: number, y: number) => {
     const id = await findElement(base, session, selector)
@@ -125,9 +144,34 @@ export async function startProgram(options: {
         await request(base, 'POST', `${session}/element/${id}/value`, { text: BACKSPACE + text })
       }
     },
+    // On a heavily loaded machine the driver has reported a click done that the page never received: no
+    // click event, no handler run. Each click therefore watches for its own event on the element, and one the
+    // page has not seen within 8 s is made again, at most twice more, each retry said in the run's output. An
+    // element that has left the page was answered; an error while asking counts as seen too, so that a click
+    // is never doubled on a guess.
     click: async (selector: string) => {
       const id = await findElement(base, session, selector)
-      await request(base, 'POST', `${session}/element/${id}/click`, {})
+      const element = { [ELEMENT_KEY]: id }
+      const token = `click-${++clicks}`
+      const watched = await inPage<boolean>(WATCH_CLICK, [element, token])
+      for (let attempt = 1; ; attempt++) {
+        await request(base, 'POST', `${session}/element/${id}/click`, {})
+        if (!watched) return
+        const end = Date.now() + CLICK_SEEN_MS
+        for (;;) {
+          try {
+            if (await inPage<boolean>(CLICK_SEEN, [element, token])) return
+          } catch {
+            return
+          }
+          if (Date.now() > end) break
+          await new Promise((r) => setTimeout(r, 100))
+        }
+        const centre = await inPage<string>(AT_CENTRE, [element]).catch((error) => String(error))
+        const last = attempt === CLICK_ATTEMPTS
+        console.warn(`[webdriver] click ${attempt} on ${selector} not seen by the page in 8 s (at its centre: ${centre})${last ? '' : '; clicking again'}`)
+        if (last) return
+      }
     },
     hover: async (selector: string) => {
       const origin = { [ELEMENT_KEY]: await findElement(base, session, selector) }
