@@ -22,8 +22,14 @@ namespace {
 constexpr const char* key_file_name = "session.key";
 
 const SecretSchema* key_schema() {
-  static const SecretSchema schema = {
-      "com.kelvane.app.SessionKey", SECRET_SCHEMA_NONE, {{"application", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, {}}}};
+  // Built field by field: the struct ends in reserved members that must stay zero.
+  static const SecretSchema schema = [] {
+    SecretSchema s{};
+    s.name = "com.kelvane.app.SessionKey";
+    s.flags = SECRET_SCHEMA_NONE;
+    s.attributes[0] = {"application", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    return s;
+  }();
   return &schema;
 }
 

@@ -32,7 +32,7 @@ struct SourceSpec {
   std::string video_codec = "libx264";  // an ffmpeg encoder; the container follows the file name
   std::string audio_codec = "aac";
   std::string x264_preset = "ultrafast";  // "veryfast" and slower give B-frames (and "counter" near-lossless)
-  std::string movflags;                   // e.g. "frag_keyframe+empty_moov" for a fragmented MP4
+  std::string movflags{};                 // e.g. "frag_keyframe+empty_moov" for a fragmented MP4
 };
 
 // Writes a video file after `spec` (MP4 with H.264 and AAC unless told otherwise); throws when ffmpeg fails.

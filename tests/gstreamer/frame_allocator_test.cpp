@@ -82,10 +82,12 @@ TEST_F(FrameAllocator, BlocksAreAlignedSizedAndZeroedAsAsked) {
       EXPECT_EQ(map.size, c.size);
       const guint8* start = map.data - c.prefix;  // the block's own start
       EXPECT_EQ(reinterpret_cast<std::uintptr_t>(start) & (c.align | gst_memory_alignment), 0u);
-      if ((c.flags & GST_MEMORY_FLAG_ZERO_PREFIXED) != 0)
+      if ((c.flags & GST_MEMORY_FLAG_ZERO_PREFIXED) != 0) {
         for (gsize i = 0; i < c.prefix; ++i) ASSERT_EQ(start[i], 0) << "prefix byte " << i;
-      if ((c.flags & GST_MEMORY_FLAG_ZERO_PADDED) != 0)
+      }
+      if ((c.flags & GST_MEMORY_FLAG_ZERO_PADDED) != 0) {
         for (gsize i = 0; i < c.padding; ++i) ASSERT_EQ(map.data[c.size + i], 0) << "padding byte " << i;
+      }
       // Every byte of it can be written, and the surroundings too: dirty them for the next round.
       std::memset(const_cast<guint8*>(start), 0xA5, c.size + c.prefix + c.padding);
       gst_memory_unmap(memory, &map);

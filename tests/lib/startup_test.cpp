@@ -120,7 +120,7 @@ TEST(StartApplication, TerminationSignalsEndTheProgramTheOrdinaryWay) {
     const int status = program.wait(30000);
     ASSERT_NE(status, -1) << "the program did not end";
     EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    if (WIFEXITED(status)) EXPECT_EQ(WEXITSTATUS(status), 0);
+    if (WIFEXITED(status)) { EXPECT_EQ(WEXITSTATUS(status), 0); }
   }
 }
 

@@ -72,7 +72,7 @@ TEST_F(QualityChangeParts, EncoderGetsEachSettingItHasAndTheIntervalOnce) {
     ASSERT_TRUE(apply_stream_quality(c.quality));
     ElementRef encoder = installed.element("videoenc");
     for (const auto& [property, value] : c.values) EXPECT_EQ(property_text(encoder.get(), property), value) << property;
-    if (!c.set.empty()) EXPECT_EQ(testing::properties_set(encoder.get()), c.set);
+    if (!c.set.empty()) { EXPECT_EQ(testing::properties_set(encoder.get()), c.set); }
   }
 }
 
@@ -98,7 +98,7 @@ TEST_F(QualityChangeParts, CapsGoToTheZeroCopyFilterFirst) {
     InstalledPipeline installed(c.pipeline, "dx9screencapsrc");
     ASSERT_TRUE(apply_stream_quality(full_hd_60));
     EXPECT_EQ(property_text(installed.element(c.changed).get(), "caps"), c.caps);
-    if (c.untouched != nullptr) EXPECT_EQ(property_text(installed.element(c.untouched).get(), "caps"), "ANY");
+    if (c.untouched != nullptr) { EXPECT_EQ(property_text(installed.element(c.untouched).get(), "caps"), "ANY"); }
   }
   EXPECT_EQ(testing::count_of(output_.out(), quality_line), 3);
 }

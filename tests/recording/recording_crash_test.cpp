@@ -147,7 +147,7 @@ TEST_F(RecordingCrash, EveryOrdinaryEndFinishesTheRecordingAndClearsThePresence)
     ASSERT_TRUE(wait_for_text(answers, R"({"id":3,"ok":null})", 60s)) << read_all(answers);
     std::this_thread::sleep_for(2500ms);
 
-    if (c.signal != 0) ASSERT_EQ(::kill(program.pid(), c.signal), 0);
+    if (c.signal != 0) { ASSERT_EQ(::kill(program.pid(), c.signal), 0); }
     ::close(writer);
     const int status = program.wait(30000);
     ASSERT_NE(status, -1) << "the program did not end";

@@ -537,12 +537,15 @@ TEST_F(Recording, TheBranchFollowsTheSourceAndFallsBackToSoftwareEncoders) {
     EXPECT_EQ(factory_of("rec_aacenc"), c.aac_encoder);
     const bool software = std::string(c.encoder) == "x264enc";
     EXPECT_EQ(factory_of("rec_enc_caps"), software ? "capsfilter" : "");
-    if (software) EXPECT_EQ(testing::property_text(live_element("rec_enc_caps").get(), "caps"), "video/x-raw, format=(string)I420");
+    if (software) {
+      EXPECT_EQ(testing::property_text(live_element("rec_enc_caps").get(), "caps"), "video/x-raw, format=(string)I420");
+    }
     ElementRef encoder = live_element("rec_enc");
     EXPECT_EQ(testing::property_text(encoder.get(), "bitrate"), "20000");
     EXPECT_EQ(testing::property_text(encoder.get(), software ? "key-int-max" : "gop-size"), "120");
-    if (std::string(c.aac_encoder) == "voaacenc")
+    if (std::string(c.aac_encoder) == "voaacenc") {
       EXPECT_EQ(testing::property_text(live_element("rec_aacenc").get(), "bitrate"), "128000");
+    }
     ElementRef queue = live_element("rec_queue");
     EXPECT_EQ(testing::property_text(queue.get(), "max-size-buffers"), "300");
     EXPECT_EQ(testing::property_text(queue.get(), "leaky"), "downstream");

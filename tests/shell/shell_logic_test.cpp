@@ -124,7 +124,9 @@ TEST(PermissionTable, ProgramTableGrantsWhatThePageUsesAndNothingElse) {
   for (const CallCase& c : cases) {
     const auto refused = check_extension_call(table, {c.window, c.origin}, c.extension, c.command, c.arguments);
     EXPECT_EQ(!refused.has_value(), c.allowed) << c.name;
-    if (refused) EXPECT_EQ(*refused, refusal_text(std::string("plugin:") + c.extension + "|" + c.command)) << c.name;
+    if (refused) {
+      EXPECT_EQ(*refused, refusal_text(std::string("plugin:") + c.extension + "|" + c.command)) << c.name;
+    }
   }
 }
 
@@ -328,13 +330,18 @@ TEST(StoreFile, AKillDuringSavesLeavesOneWholeVersion) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      for (int i = 0; i < 1000; ++i) write_file_atomically(path, store_text({{"v", i % 2 ? b : a}}));
+      // The kill lands in the middle of these saves; one that fails outright ends the child early, which
+      // the parent reads as a lost round rather than as a kill.
+      for (int i = 0; i < 1000; ++i) {
+        if (!write_file_atomically(path, store_text({{"v", i % 2 ? b : a}}))) ::_exit(1);
+      }
       ::_exit(0);
     }
     std::this_thread::sleep_for(std::chrono::microseconds(2000 + random() % 30000));
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
+    ASSERT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << "a save failed before the kill in round " << round;
     auto loaded = load_store_file(path, 0);
     ASSERT_TRUE(loaded) << round;
     ASSERT_FALSE(loaded->set_aside) << "a kill left a broken file in round " << round;
@@ -351,7 +358,8 @@ TEST(StoreFile, AProcessKilledBeforeItsSaveIsWrittenLeavesTheOldFile) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    write_file_atomically(path, store_text({{"name", "Other"}}), [] { ::raise(SIGKILL); });
+    // The hook kills the process before the save can return.
+    (void)write_file_atomically(path, store_text({{"name", "Other"}}), [] { ::raise(SIGKILL); });
     ::_exit(0);
   }
   int status = 0;
