@@ -292,7 +292,7 @@ TEST_F(X11Windows, WhatAListingLookedAtEndsWithItsEnumeration) {
   struct Seen {
     XClient* x;
     testing::Window renamed;
-    std::string from_another_thread;
+    std::string from_another_thread{};
     bool changed = false;
   } seen{&x, renamed};
   win32::EnumWindows(
