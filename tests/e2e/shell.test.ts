@@ -1,6 +1,6 @@
 // The real program's window: the embedded page loads under its policy, and page calls reach the native
 // commands and come back as answers or plain-text rejections.
-import { afterAll, beforeAll, describe, expect, test } from 'vitest'
+import { afterAll, beforeAll, describe, expect, test, vi } from 'vitest'
 import { execFileSync } from 'node:child_process'
 import { existsSync, mkdtempSync } from 'node:fs'
 import { tmpdir } from 'node:os'
@@ -142,5 +142,44 @@ describe('the program window', () => {
     expect(percents[0]).toBe(0)
     expect(percents[percents.length - 1]).toBe(1)
     for (let i = 1; i < percents.length; i++) expect(percents[i]).toBeGreaterThanOrEqual(percents[i - 1])
+  })
+
+  // The session's own click: one the page never saw is made again once it has waited for it; one it saw, one on
+  // a disabled control and one that takes its element off the page are made once and said nowhere.
+  test('a click the page never saw is made again, and no other click is', async () => {
+    await program.execute(`
+      const made = (id, left) => {
+        const b = document.createElement('button');
+        b.id = id;
+        b.textContent = id;
+        b.dataset.clicks = '0';
+        b.style.cssText = 'position: fixed; top: 10px; z-index: 99999; left: ' + left + 'px';
+        b.addEventListener('click', () => { b.dataset.clicks = String(Number(b.dataset.clicks) + 1) });
+        document.body.append(b);
+        return b;
+      };
+      made('seen', 10);
+      made('disabled', 110).disabled = true;
+      made('leaving', 210).addEventListener('click', (e) => e.currentTarget.remove());
+      made('lost', 310);
+      // The first click on "lost" is stopped on its way down, as if the page had never received it.
+      let first = true;
+      window.addEventListener('click', (e) => {
+        if (first && e.target.id === 'lost') { first = false; e.stopPropagation(); }
+      }, true);`)
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})
+    try {
+      for (const id of ['seen', 'disabled', 'leaving', 'lost']) await program.click(`#${id}`)
+      const clicks = await program.execute<Record<string, string | null>>(
+        "return Object.fromEntries(['seen', 'disabled', 'leaving', 'lost'].map((id) => [id, document.getElementById(id)?.dataset.clicks ?? null]))",
+      )
+      expect(clicks).toEqual({ seen: '1', disabled: '0', leaving: null, lost: '1' })
+      expect(warn.mock.calls.map(([line]) => String(line))).toEqual([
+        expect.stringMatching(/^\[webdriver\] click 1 on #lost not seen by the page in 8 s \(at its centre: <button id="lost".*; clicking again$/),
+      ])
+    } finally {
+      warn.mockRestore()
+      await program.execute("for (const id of ['seen', 'disabled', 'lost']) document.getElementById(id).remove()")
+    }
   })
 })
