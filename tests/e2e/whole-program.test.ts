@@ -94,28 +94,22 @@ describe.sequential('the whole program', () => {
       const b = document.querySelector(${JSON.stringify(selector)}).getBoundingClientRect();
       return a.bottom > b.top && a.top < b.bottom && a.right > b.left && a.left < b.right`)
   // Under a heavily loaded machine the driver has once reported typing done that the page never received (a
-  // lost click is made again by the session itself). Such a step is tried again, at most three times, and each
-  // retry is said in the run's output; a page that does not react to the third is the failure.
-  // `act` once, then again while `done` does not hold within 8 s; `again` says why before each retry.
-  const retried = async (act: () => Promise<void>, what: string, done: () => Promise<boolean>, again: (attempt: number) => Promise<string>) => {
+  // lost click is made again by the session itself). The typing is made again while the field does not hold
+  // the value 8 s later, at most three times in all, each retry said in the run's output; a field that does not
+  // hold it after the third is the failure.
+  const typeUntil = async (selector: string, value: string) => {
+    const field = `document.querySelector(${JSON.stringify(selector)}).value`
+    const holds = () => page<boolean>(`return ${field} === ${JSON.stringify(value)}`)
     for (let attempt = 1; ; attempt++) {
-      await act()
+      await program.type(selector, value)
       try {
-        return await until(what, done, 8_000)
+        return await until(`"${value}" typed into ${selector}`, holds, 8_000)
       } catch (error) {
         if (attempt === 3) throw error
-        console.warn(`[whole program] ${await again(attempt)}`)
+        const reads = JSON.stringify(await page<string>(`return ${field}`))
+        console.warn(`[whole program] ${selector} reads ${reads} after typing ${attempt}; typing again`)
       }
     }
-  }
-  const typeUntil = (selector: string, value: string) => {
-    const field = `document.querySelector(${JSON.stringify(selector)}).value`
-    return retried(
-      () => program.type(selector, value),
-      `"${value}" typed into ${selector}`,
-      () => page<boolean>(`return ${field} === ${JSON.stringify(value)}`),
-      async (attempt) => `${selector} reads ${JSON.stringify(await page<string>(`return ${field}`))} after typing ${attempt}; typing again`,
-    )
   }
   const shot = async (name: string) => writeFileSync(join(shots, `${name}.png`), await program.screenshot())
 

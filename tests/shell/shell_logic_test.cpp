@@ -330,8 +330,8 @@ TEST(StoreFile, AKillDuringSavesLeavesOneWholeVersion) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      // The kill lands in the middle of these saves; one that fails outright ends the child early, which
-      // the parent reads as a lost round rather than as a kill.
+      // The kill lands in the middle of these saves; one that fails outright ends the child with status 1,
+      // which the parent reports as a failed save, not as a kill.
       for (int i = 0; i < 1000; ++i) {
         if (!write_file_atomically(path, store_text({{"v", i % 2 ? b : a}}))) ::_exit(1);
       }

@@ -102,7 +102,8 @@ export async function startProgram(options: {
     capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: options.binary, args: [] } } },
   })) as { sessionId: string }
   const session = `/session/${created.sessionId}`
-  const inPage = <T>(source: string, args: unknown[]) => request(base, 'POST', `${session}/execute/sync`, { script: source, args }) as Promise<T>
+  const execute = async <T>(script: string, args: unknown[] = []) =>
+    (await request(base, 'POST', `${session}/execute/sync`, { script, args })) as T
   let clicks = 0
   // Pointer moves are relative to the element's centre; x and y are fractions of its box.
   const pointAt = async (selector: string, x: number, y: number) => {
@@ -127,8 +128,7 @@ export async function startProgram(options: {
     title: async () => (await request(base, 'GET', `${session}/title`)) as string,
     executeAsync: async <T>(script: string, args: unknown[] = []) =>
       (await request(base, 'POST', `${session}/execute/async`, { script, args })) as T,
-    execute: async <T>(script: string, args: unknown[] = []) =>
-      (await request(base, 'POST', `${session}/execute/sync`, { script, args })) as T,
+    execute,
     windowRect: async () => (await request(base, 'GET', `${session}/window/rect`)) as { width: number; height: number },
     type: async (selector: string, text: string) => {
       const id = await findElement(base, session, selector)
@@ -140,7 +140,7 @@ export async function startProgram(options: {
       for (let attempt = 0; attempt < 2; attempt++) {
         const value = await request(base, 'GET', `${session}/element/${id}/property/value`)
         if (typeof value !== 'string' || value === text) return
-        await request(base, 'POST', `${session}/execute/sync`, { script: 'arguments[0].select()', args: [{ [ELEMENT_KEY]: id }] })
+        await execute('arguments[0].select()', [{ [ELEMENT_KEY]: id }])
         await request(base, 'POST', `${session}/element/${id}/value`, { text: BACKSPACE + text })
       }
     },
@@ -153,23 +153,26 @@ export async function startProgram(options: {
       const id = await findElement(base, session, selector)
       const element = { [ELEMENT_KEY]: id }
       const token = `click-${++clicks}`
-      const watched = await inPage<boolean>(WATCH_CLICK, [element, token])
+      const watched = await execute<boolean>(WATCH_CLICK, [element, token])
       for (let attempt = 1; ; attempt++) {
         await request(base, 'POST', `${session}/element/${id}/click`, {})
         if (!watched) return
         const end = Date.now() + CLICK_SEEN_MS
         for (;;) {
           try {
-            if (await inPage<boolean>(CLICK_SEEN, [element, token])) return
+            if (await execute<boolean>(CLICK_SEEN, [element, token])) return
           } catch {
             return
           }
           if (Date.now() > end) break
           await new Promise((r) => setTimeout(r, 100))
         }
-        const centre = await inPage<string>(AT_CENTRE, [element]).catch((error) => String(error))
+        const centre = await execute<string>(AT_CENTRE, [element]).catch((error) => String(error))
         const last = attempt === CLICK_ATTEMPTS
-        console.warn(`[webdriver] click ${attempt} on ${selector} not seen by the page in 8 s (at its centre: ${centre})${last ? '' : '; clicking again'}`)
+        console.warn(
+          `[webdriver] click ${attempt} on ${selector} not seen by the page in ${CLICK_SEEN_MS / 1000} s ` +
+            `(at its centre: ${centre})${last ? '' : '; clicking again'}`,
+        )
         if (last) return
       }
     },
