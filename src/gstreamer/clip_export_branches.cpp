@@ -66,6 +66,13 @@ int int_field(const GstStructure* structure, const char* name, int fallback) {
   return gst_structure_get_int(structure, name, &value) ? value : fallback;
 }
 
+// GStreamer reads pixels without a stated shape as square.
+bool has_square_pixels(const GstStructure* structure) {
+  int numerator = 1, denominator = 1;
+  if (!gst_structure_get_fraction(structure, "pixel-aspect-ratio", &numerator, &denominator)) return true;
+  return numerator == denominator && numerator > 0;
+}
+
 // Every branch element is made unnamed; GStreamer's automatic names tell them apart in the texts.
 Result<ElementRef> make_export_element(const char* factory) {
   ElementRef element = make_element(factory);
@@ -146,11 +153,17 @@ Status link_export_video_branch(GstElement* pipeline, GstElement* mux, GstPad* p
   g_object_set(*cropper, "left", crop.left, "right", crop.right, "top", crop.top, "bottom", crop.bottom, nullptr);
   auto scale = add("videoscale");
   if (!scale) return make_error(scale.error());
-  g_object_set(*scale, "n-threads", scale_threads, nullptr);
+  // The window is cut to the clip's shape already: the scale fills the frame, never adds a border.
+  g_object_set(*scale, "n-threads", scale_threads, "add-borders", FALSE, nullptr);
   auto size_filter = add("capsfilter");
   if (!size_filter) return make_error(size_filter.error());
   CapsPtr size_caps(gst_caps_new_simple("video/x-raw", "width", G_TYPE_INT, clip_width, "height", G_TYPE_INT,
                                         clip_height, nullptr));
+  // A window of square pixels becomes a clip of square pixels, shown at 9:16; left free, the scaler would
+  // carry the window's rounding to even columns (608 for 607.5) into the pixels' shape. A source of other
+  // pixels (a recording stretched to the full frame) keeps the shape the scaler works out for it.
+  if (has_square_pixels(structure))
+    gst_caps_set_simple(size_caps.get(), "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, nullptr);
   g_object_set(*size_filter, "caps", size_caps.get(), nullptr);
   if (watermark && file_exists(*watermark)) {
     auto overlay = add("gdkpixbufoverlay");

@@ -105,13 +105,16 @@ GstPadProbeReturn thin_to_preview_rate(GstPad* pad, GstPadProbeInfo* info, gpoin
 // resolution, about 2.7 times the bytes of the usual 4:2:0 JPEG, slower to make, to encode in Base64 and for the
 // page to decode, 15 times a second. Of the formats the encoder takes, it is therefore offered I420 alone, which
 // the converter makes from any source ahead of the scaler, which then scales 1.5 bytes a pixel instead of 4.
+// The samples are made as a JPEG reader takes them, full range with the BT.601 matrix (the encoder writes them
+// as they come, and a picture the size of the preview would otherwise be converted for video: limited range,
+// BT.709, which the page's decoder shows greyed and with its greens and reds too bright).
 GstPadProbeReturn offer_only_i420(GstPad*, GstPadProbeInfo* info, gpointer) {
   GstQuery* query = GST_PAD_PROBE_INFO_QUERY(info);
   if (GST_QUERY_TYPE(query) != GST_QUERY_CAPS) return GST_PAD_PROBE_OK;
   GstCaps* answer = nullptr;
   gst_query_parse_caps_result(query, &answer);
   if (answer == nullptr) return GST_PAD_PROBE_OK;
-  static GstStaticCaps i420 = GST_STATIC_CAPS("video/x-raw, format=(string)I420");
+  static GstStaticCaps i420 = GST_STATIC_CAPS("video/x-raw, format=(string)I420, colorimetry=(string)1:4:0:0");
   CapsPtr wanted(gst_static_caps_get(&i420));
   CapsPtr narrowed(gst_caps_intersect_full(answer, wanted.get(), GST_CAPS_INTERSECT_FIRST));
   if (!gst_caps_is_empty(narrowed.get())) gst_query_set_caps_result(query, narrowed.get());

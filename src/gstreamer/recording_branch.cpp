@@ -217,8 +217,11 @@ Result<VideoElements> make_video_elements(const std::string& source_factory,
   if (Status s = append_element(list, "videoconvert", "rec_videoconvert"); !s) return make_error(s.error());
   if (Status s = append_element(list, "videoscale", "rec_videoscale"); !s) return make_error(s.error());
   if (Status s = append_element(list, "capsfilter", "rec_scale_caps"); !s) return make_error(s.error());
+  // Square pixels, as the live stream's: a picture of another shape than 16:9 keeps its shape inside black
+  // borders. Left free, the scaler would stretch it to the full frame and make up for that with the pixels'
+  // shape, which players honour but a 9:16 cut from the frame then inherits.
   CapsPtr size(gst_caps_new_simple("video/x-raw", "width", G_TYPE_INT, recording_width, "height", G_TYPE_INT,
-                                   recording_height, nullptr));
+                                   recording_height, "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, nullptr));
   set_caps(list.back().get(), size.get());
 
   if (watermark && file_exists(*watermark)) {

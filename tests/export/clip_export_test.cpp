@@ -85,6 +85,9 @@ nlohmann::json expect_vertical_h264(const std::string& output) {
   EXPECT_EQ((*video)["height"], clip_height);
   // 4:2:0, which players and the posting platforms accept (not High 4:4:4 Predictive).
   EXPECT_EQ((*video)["pix_fmt"], "yuv420p");
+  // And says how its colours are made, so that no player has to guess.
+  for (const char* field : {"color_space", "color_primaries", "color_transfer", "color_range"})
+    EXPECT_NE(video->value(field, "unknown"), "unknown") << field;
   EXPECT_EQ((*video)["profile"].get<std::string>().find("4:4:4"), std::string::npos) << (*video)["profile"];
   return probed;
 }
@@ -169,6 +172,37 @@ TEST_F(ClipExport, CropsTheChosenNineBySixteenWindowAndScalesItTo1080x1920) {
     }
     EXPECT_GE(edges_checked, 3 * 9);
     EXPECT_GE(bands_checked, 3 * 9);
+  }
+}
+
+// The clip's pixels keep the source's shape through the cut. A source of square pixels gives a clip of square
+// pixels, shown at 9:16 although its window is rounded to even columns (608 of 607.5, 404 of 405); a recording
+// stretched to the full frame (pixels of 15:16, a 5:3 window scaled to 1920 x 1080) exports as it always has.
+TEST_F(ClipExport, TheClipIsShownAtNineBySixteenWhenTheSourcesPixelsAreSquare) {
+  struct Case {
+    const char* name;
+    std::string input;
+    const char* pixels;  // ffprobe's sample and display aspect ratios of the clip
+    const char* shown;
+  };
+  const std::string stretched = out.file("stretched.mp4");
+  testing::make_source(stretched, {.width = 1920, .height = 1080, .seconds = 1.0, .audio = false,
+                                   .pixel_shape = "15/16"});
+  const Case cases[] = {
+      {"1920 x 1080, square pixels", bands_1080(), "1:1", "9:16"},
+      {"1280 x 720, square pixels", bands_720(), "1:1", "9:16"},
+      {"1920 x 1080 stretched from 5:3", stretched, "76:81", "19:36"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string output = out.file(std::string(c.name) + ".mp4");
+    Export result = export_clip(c.input, output, 0.0, 0.5, 0.5f);
+    ASSERT_TRUE(result.status) << result.status.error();
+    const nlohmann::json probed = expect_vertical_h264(output);
+    auto video = testing::stream_of(probed, "video");
+    ASSERT_TRUE(video);
+    EXPECT_EQ(video->value("sample_aspect_ratio", ""), c.pixels);
+    EXPECT_EQ(video->value("display_aspect_ratio", ""), c.shown);
   }
 }
 

@@ -56,6 +56,7 @@ void make_source(const std::string& path, const SourceSpec& spec) {
       video_options = {"-c:v", spec.video_codec, "-g", rate};
       if (spec.video_codec == "libx264") video_options.insert(video_options.end(), {"-preset", spec.x264_preset});
     }
+    if (!spec.pixel_shape.empty()) video_options.insert(video_options.end(), {"-vf", "setsar=" + spec.pixel_shape});
     video_options.insert(video_options.end(), {"-pix_fmt", spec.pixel_format});
   }
   if (spec.audio)

@@ -33,6 +33,7 @@ struct SourceSpec {
   std::string audio_codec = "aac";
   std::string x264_preset = "ultrafast";  // "veryfast" and slower give B-frames (and "counter" near-lossless)
   std::string movflags{};                 // e.g. "frag_keyframe+empty_moov" for a fragmented MP4
+  std::string pixel_shape{};              // e.g. "15/16": pixels of that width to height (square when empty)
 };
 
 // Writes a video file after `spec` (MP4 with H.264 and AAC unless told otherwise); throws when ffmpeg fails.

@@ -196,6 +196,11 @@ bool RtpReceiver::wait_until(const std::function<bool(const ReceiverView&)>& don
   }
 }
 
+void RtpReceiver::keep_video_stream(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  kept_video_path_ = path;
+}
+
 void RtpReceiver::clear() {
   std::lock_guard<std::mutex> lock(mutex_);
   view_ = ReceiverView{};
@@ -309,9 +314,21 @@ void RtpReceiver::on_pad_added(GstElement* rtpbin, GstPad* pad, gpointer data) {
   if (pad_name.rfind("recv_rtp_src_0_", 0) == 0) which = 0;
   else if (pad_name.rfind("recv_rtp_src_1_", 0) == 0) which = 1;
   if (which < 0) return;
-  const char* chain = which == 0 ? "rtph264depay ! avdec_h264 ! fakesink name=decoded sync=false"
+  std::string chain = which == 0 ? "rtph264depay ! avdec_h264 ! fakesink name=decoded sync=false"
                                  : "rtpopusdepay ! opusdec ! fakesink name=decoded sync=false";
-  GstElement* branch = gst_parse_bin_from_description(chain, TRUE, nullptr);
+  std::string kept_path;
+  {
+    std::lock_guard<std::mutex> lock(receiver->mutex_);
+    kept_path = receiver->kept_video_path_;
+  }
+  if (which == 0 && !kept_path.empty()) {
+    GCharPtr location(g_strescape(kept_path.c_str(), nullptr));
+    chain = "rtph264depay ! video/x-h264,stream-format=byte-stream,alignment=au ! tee name=kept "
+            "kept. ! queue ! avdec_h264 ! fakesink name=decoded sync=false "
+            "kept. ! queue ! filesink buffer-mode=unbuffered sync=false async=false location=\"" +
+            std::string(location.get()) + "\"";
+  }
+  GstElement* branch = gst_parse_bin_from_description(chain.c_str(), TRUE, nullptr);
   GstElement* sink = gst_bin_get_by_name(GST_BIN(branch), "decoded");
   GstPad* sink_pad = gst_element_get_static_pad(sink, "sink");
   gst_pad_add_probe(sink_pad, GST_PAD_PROBE_TYPE_BUFFER, on_decoded, new ProbeTarget{receiver, which},

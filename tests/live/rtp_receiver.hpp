@@ -86,6 +86,9 @@ class RtpReceiver {
   bool wait_until(const std::function<bool(const ReceiverView&)>& done, std::chrono::milliseconds timeout) const;
   // Forgets what has arrived so far.
   void clear();
+  // Writes the video as it arrives, an H.264 byte stream, to `path` too (for readers outside GStreamer). Takes
+  // effect for a stream that starts after the call.
+  void keep_video_stream(const std::string& path);
 
   // Sends an RTCP generic NACK for `sequence` of the video SSRC to the sender's local port 5003.
   void send_nack(std::uint16_t sequence) const;
@@ -105,6 +108,7 @@ class RtpReceiver {
   std::uint16_t audio_rtcp_port_ = 0;
   mutable std::mutex mutex_;
   ReceiverView view_;
+  std::string kept_video_path_;
 };
 
 }  // namespace kelvane::testing

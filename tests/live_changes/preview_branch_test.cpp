@@ -153,6 +153,48 @@ TEST_F(PreviewBranch, FramesAre1080pJpegsFifteenTimesASecondWhateverTheInputRate
   }
 }
 
+// The page's decoder reads a JPEG the one way JPEG allows (full range, BT.601): the preview shows the picture's
+// own colours, black as black and white as white, from an RGB source and from a YUV one.
+TEST_F(PreviewBranch, TheJpegShowsThePicturesOwnColours) {
+  struct Case {
+    const char* format;
+    std::uint32_t colour;
+  };
+  const Case cases[] = {{"BGRx", 0x30d050}, {"BGRx", 0x000000}, {"BGRx", 0xffffff}, {"BGRx", 0xd03050},
+                        {"NV12", 0x30d050}};
+  for (const Case& c : cases) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%s #%06x", c.format, c.colour);
+    SCOPED_TRACE(name);
+    stop_stream_pipeline();
+    testing::InstalledPipeline installed(
+        "videotestsrc is-live=true pattern=solid-color foreground-color=" + std::to_string(0xff000000u | c.colour) +
+            " ! video/x-raw,width=1280,height=720,framerate=30/1,format=" + c.format +
+            " ! tee name=video_tee allow-not-linked=true",
+        "videotestsrc");
+    attach_preview_branch(installed.pipeline(), installed.element("video_tee").get(), "videotestsrc");
+    ASSERT_TRUE(installed.play());
+    std::string latest;
+    for (int i = 0; i < 200 && latest.empty(); ++i) {
+      std::this_thread::sleep_for(20ms);
+      latest = latest_preview_frame();
+    }
+    ASSERT_FALSE(latest.empty());
+    gsize size = 0;
+    GCharPtr bytes(reinterpret_cast<gchar*>(g_base64_decode(latest.c_str(), &size)));
+    std::vector<unsigned char> rgb(1920 * 1080 * 3);
+    tjhandle handle = tjInitDecompress();
+    const int status = tjDecompress2(handle, reinterpret_cast<const unsigned char*>(bytes.get()), size, rgb.data(),
+                                     1920, 0, 1080, TJPF_RGB, 0);
+    tjDestroy(handle);
+    ASSERT_EQ(status, 0);
+    const std::size_t centre = (540 * 1920 + 960) * 3;
+    EXPECT_NEAR(rgb[centre], static_cast<int>(c.colour >> 16), 6);
+    EXPECT_NEAR(rgb[centre + 1], static_cast<int>((c.colour >> 8) & 0xff), 6);
+    EXPECT_NEAR(rgb[centre + 2], static_cast<int>(c.colour & 0xff), 6);
+  }
+}
+
 // Frames of a 60 frames a second stream, each a flat grey that tells its number, through the branch as fast as
 // they can be made (its queue made to hold them all, so none is lost to time): every preview frame is the stream's
 // frame nearest its time, as the rate element alone would choose, and only the frames that are shown are
@@ -227,8 +269,8 @@ TEST_F(PreviewBranch, OnlyTheFramesThatAreShownAreConvertedAndEachIsTheFrameNear
   // Two seconds at 15 a second, give or take the last slot.
   ASSERT_GE(seen.shown.size(), 29u);
   ASSERT_LE(seen.shown.size(), 31u);
-  // The converter makes limited-range I420: grey g reads as luma 16 + g * 219 / 255, give or take the rounding.
-  auto grey_index = [](int luma) { return static_cast<int>(std::lround((luma - 16) * 255.0 / 219.0 / 10.0)); };
+  // The converter makes full-range I420, as the JPEG takes it: grey g reads as luma g, give or take the rounding.
+  auto grey_index = [](int luma) { return static_cast<int>(std::lround(luma / 10.0)); };
   for (std::size_t k = 0; k < seen.shown.size(); ++k) {
     const auto [time, luma] = seen.shown[k];
     EXPECT_EQ(time, gst_util_uint64_scale_int(static_cast<int>(k), GST_SECOND, 15)) << "preview frame " << k;

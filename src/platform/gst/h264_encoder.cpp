@@ -171,6 +171,20 @@ void apply_rate_control(x264_param_t& param, const EncoderSettings& settings) {
   }
 }
 
+// The stream says how its samples were made from colours: the matrix and range the converter used, and the
+// primaries and transfer of the picture. Without it every decoder guesses, and they guess differently (BT.601
+// is the common guess, which turns a BT.709 picture's greens and reds too bright). What the caps leave
+// unknown stays unspecified in the stream.
+void describe_colour(const GstVideoColorimetry& colour, x264_param_t& param) {
+  if (colour.primaries != GST_VIDEO_COLOR_PRIMARIES_UNKNOWN)
+    param.vui.i_colorprim = static_cast<int>(gst_video_color_primaries_to_iso(colour.primaries));
+  if (colour.transfer != GST_VIDEO_TRANSFER_UNKNOWN)
+    param.vui.i_transfer = static_cast<int>(gst_video_transfer_function_to_iso(colour.transfer));
+  if (colour.matrix != GST_VIDEO_COLOR_MATRIX_UNKNOWN && colour.matrix != GST_VIDEO_COLOR_MATRIX_RGB)
+    param.vui.i_colmatrix = static_cast<int>(gst_video_color_matrix_to_iso(colour.matrix));
+  param.vui.b_fullrange = colour.range == GST_VIDEO_COLOR_RANGE_0_255 ? 1 : 0;
+}
+
 bool uses_vbv(const x264_param_t& param) {
   return param.rc.i_rc_method == X264_RC_ABR && param.rc.i_vbv_max_bitrate > 0 && param.rc.i_vbv_buffer_size > 0;
 }
@@ -377,6 +391,7 @@ static bool fill_parameters(KelvaneH264Encoder* self, const EncoderSettings& set
   param.b_vfr_input = 0;
   param.vui.i_sar_width = info.par_n > 0 ? info.par_n : 1;
   param.vui.i_sar_height = info.par_d > 0 ? info.par_d : 1;
+  describe_colour(info.colorimetry, param);
 
   // Key frames come exactly where the interval (or a request) puts them, never at x264's own choice.
   param.i_keyint_max = X264_KEYINT_MAX_INFINITE;
