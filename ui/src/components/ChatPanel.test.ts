@@ -46,6 +46,7 @@ describe('the chat panel', () => {
     ['timed out 61 s', { messages: [], live: true, my_ban: { expires_at: new Date(Date.now() + 61_000).toISOString() } }, 'Timed out for 2 min'],
     ['timed out 10 s', { messages: [], live: true, my_ban: { expires_at: new Date(Date.now() + 10_000).toISOString() } }, 'Timed out for 1 min'],
     ['banned', { messages: [], live: true, my_ban: {} }, 'You are banned from this chat'],
+    ['banned with an end of null', { messages: [], live: true, my_ban: { expires_at: null } }, 'You are banned from this chat'],
     ['open', { messages: [], live: true }, 'Say something to your viewers'],
   ])('placeholder while %s', async (_name, history, placeholder) => {
     const { w } = await panel(history)
