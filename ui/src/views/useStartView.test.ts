@@ -333,6 +333,23 @@ describe('going live and tearing down', () => {
     expect(view.peakViewers.value).toBe(0)
   })
 
+  it('counts the viewers of each stream from 0, a count sent before the stream is live included', async () => {
+    const view = await mounted()
+    await view.onStart()
+    session.handlers.viewerCount!(7)
+    expect([view.viewerCount.value, view.peakViewers.value]).toEqual([7, 7])
+    await view.teardown()
+    let release!: () => void
+    session.startGate = { promise: new Promise<void>((r) => (release = r)), release: () => release() }
+    const starting = view.onStart()
+    await vi.waitFor(() => expect(view.state.value).toBe('connecting'))
+    expect(view.viewerCount.value).toBe(0)
+    session.handlers.viewerCount!(2)
+    release()
+    await starting
+    expect([view.state.value, view.viewerCount.value]).toEqual(['live', 2])
+  })
+
   it('hands chat pushes to the chat', async () => {
     const view = await mounted()
     await view.onStart()

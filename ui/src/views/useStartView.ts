@@ -195,6 +195,8 @@ export function useStartView(options: StartViewOptions) {
     remoteBanner.value = ''
     errorBanner.value = ''
     noticeBanner.value = ''
+    // The count of the stream before does not carry over; a count may arrive before the stream is live.
+    viewerCount.value = 0
     state.value = 'connecting'
     const presetId = quality.effectivePick
     liveQuality.value = presetId
