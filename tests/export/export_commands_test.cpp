@@ -1,6 +1,5 @@
 // export_clip as the page calls it: through the dispatcher with a recorded shell, and through kelvane-invoke
 // with the program's own plugin folder and the watermark beside the executable.
-#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -41,33 +40,33 @@ Rgb mean_colour(const std::vector<std::uint8_t>& frame, int x0, int y0, int x1, 
   return {sum.r / count, sum.g / count, sum.b / count};
 }
 
-// The share of a rectangle's pixels that are whitish and clearly lighter than the rectangle's mean: the
-// watermark's strokes over a grey picture.
-double whitish_share(const std::vector<std::uint8_t>& frame, int x0, int y0, int x1, int y1) {
-  const Rgb mean = mean_colour(frame, x0, y0, x1, y1);
-  const double mean_level = (mean.r + mean.g + mean.b) / 3;
-  double lighter = 0, count = 0;
+// The share of a rectangle's pixels whose level differs by more than 40 from the pixel three rows below. The
+// banded source is made of upright stripes, the same down every column, so only drawn strokes give any.
+double crossing_edge_share(const std::vector<std::uint8_t>& frame, int x0, int y0, int x1, int y1) {
+  const auto level = [&](int x, int y) {
+    const std::size_t at = (static_cast<std::size_t>(y) * clip_width + static_cast<std::size_t>(x)) * 3;
+    return (frame[at] + frame[at + 1] + frame[at + 2]) / 3.0;
+  };
+  double edges = 0, count = 0;
   for (int y = y0; y < y1; ++y)
     for (int x = x0; x < x1; ++x) {
-      const std::size_t at = (static_cast<std::size_t>(y) * clip_width + static_cast<std::size_t>(x)) * 3;
-      const int r = frame[at], g = frame[at + 1], b = frame[at + 2];
-      const bool grey = std::max({r, g, b}) - std::min({r, g, b}) < 40;
-      if (grey && (r + g + b) / 3.0 > mean_level + 50) ++lighter;
+      if (std::abs(level(x, y) - level(x, y + 3)) > 40) ++edges;
       ++count;
     }
-  return lighter / count;
+  return edges / count;
 }
 
-// The watermark image (360 x 96: the emblem and the address in white) sits 24 pixels in from the bottom-right
-// corner; the banded source is grey everywhere.
+// The watermark image (360 x 96: the emblem and the address in white over a dark halo) sits 24 pixels in from
+// the bottom-right corner; the banded source is grey everywhere.
 bool shows_watermark(const std::string& clip) {
   const std::vector<std::uint8_t> frame = testing::decode_frame(clip, 0.3, "rgb24");
   EXPECT_EQ(frame.size(), static_cast<std::size_t>(clip_width * clip_height * 3));
   if (frame.size() != static_cast<std::size_t>(clip_width * clip_height * 3)) return false;
   const Rgb elsewhere = mean_colour(frame, 40, 40, 280, 120);
   EXPECT_LT(std::abs(elsewhere.r - elsewhere.g), 12.0) << "the source is grey";
-  EXPECT_LT(whitish_share(frame, 40, 40, 380, 136), 0.01) << "the source has no white strokes of its own";
-  return whitish_share(frame, clip_width - 24 - 340, clip_height - 24 - 86, clip_width - 34, clip_height - 34) > 0.04;
+  EXPECT_LT(crossing_edge_share(frame, 40, 40, 380, 136), 0.005) << "the source has no strokes of its own";
+  return crossing_edge_share(frame, clip_width - 24 - 340, clip_height - 24 - 86, clip_width - 34,
+                             clip_height - 34) > 0.03;
 }
 
 std::vector<double> progress_of(const std::vector<std::pair<std::string, nlohmann::ordered_json>>& events,
