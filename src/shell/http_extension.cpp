@@ -15,6 +15,9 @@ namespace kelvane::shell {
 namespace {
 
 constexpr const char* cancelled_text = "Request cancelled";
+// Answered requests whose body the page has not read yet. Beyond this many the oldest are let go, so that
+// replies a page never reads cannot fill the table for the life of the process.
+constexpr std::size_t kHeldRepliesLimit = 64;
 
 bool is_token(std::string_view text) {
   if (text.empty()) return false;
@@ -50,6 +53,21 @@ struct Request {
 };
 
 using Requests = std::map<std::uint64_t, std::shared_ptr<Request>>;
+
+// With the state's mutex held. Request ids grow, so the map's order is the order the requests were made.
+void release_oldest_replies(Requests& requests) {
+  std::size_t held = 0;
+  for (const auto& entry : requests)
+    if (entry.second->reply_body) ++held;
+  for (auto at = requests.begin(); held > kHeldRepliesLimit && at != requests.end();) {
+    if (at->second->reply_body) {
+      at = requests.erase(at);
+      --held;
+    } else {
+      ++at;
+    }
+  }
+}
 
 struct State {
   std::mutex mutex;
@@ -150,6 +168,7 @@ Task<void> send_request(std::shared_ptr<State> state, std::uint64_t rid, std::sh
   {
     std::lock_guard<std::mutex> lock(state->mutex);
     request->reply_body = std::move(answer.body);
+    release_oldest_replies(state->requests);
   }
   reply.resolve(std::move(out));
 }

@@ -51,6 +51,23 @@ describe('Clip Studio', () => {
 
   const page = <T>(script: string) => program.execute<T>(script)
   const video = <T>(expression: string) => page<T>(`const v = document.querySelector('video'); return ${expression}`)
+  const pause = (ms: number) => new Promise((r) => setTimeout(r, ms))
+
+  // The picture as the window draws it: the stage's box of a screenshot, 192 x 108 grey levels (ffmpeg decodes it).
+  async function stagePicture(): Promise<Buffer> {
+    const box = await page<{ x: number; y: number; w: number; h: number }>(
+      `const r = document.querySelector('.stage').getBoundingClientRect(); return { x: Math.round(r.left), y: Math.round(r.top), w: Math.round(r.width), h: Math.round(r.height) }`,
+    )
+    const shot = join(home, `stage-${Date.now()}.png`)
+    writeFileSync(shot, await program.screenshot())
+    return execFileSync('ffmpeg', ['-v', 'error', '-i', shot, '-vf', `crop=${box.w}:${box.h}:${box.x}:${box.y},scale=192:108,format=gray`, '-f', 'rawvideo', '-'])
+  }
+  // Mean absolute difference of two grey pictures, 0 to 255.
+  function pictureDifference(a: Buffer, b: Buffer): number {
+    let sum = 0
+    for (let i = 0; i < a.length; i++) sum += Math.abs(a[i] - b[i])
+    return sum / a.length
+  }
   const shot = async (name: string) => {
     if (!screenshots) return
     mkdirSync(screenshots, { recursive: true })
@@ -133,6 +150,28 @@ describe('Clip Studio', () => {
     expect(at).toBeGreaterThan(8.5)
     const badge = await page<string>(`return document.querySelector('.stage-badge').textContent`)
     expect(badge).toMatch(/^0:0[89]\.\d\d \/ 0:12\.\d\d$/)
+
+    // Played to its end, then sought back: the picture is the frame sought, not the last one. The frame at a
+    // quarter of the recording, sought before the end was reached, is the reference.
+    const atQuarter = `!v.seeking && v.readyState >= 2 && Math.abs(v.currentTime - v.duration * 0.25) < 0.3`
+    await program.clickAt('.timeline', 0.25)
+    await until('the seek to a quarter', () => video<boolean>(atQuarter))
+    await pause(1000)
+    const reference = await stagePicture()
+    await program.clickAt('.timeline', 0.97)
+    await until('the seek near the end', () => video<boolean>('!v.seeking && v.currentTime > 11'))
+    await program.click('.transport-play')
+    await until('the end', () => video<boolean>('v.ended || (v.paused && v.currentTime >= v.duration - 0.05)'), 30_000)
+    await pause(500)
+    const last = await stagePicture()
+    await program.clickAt('.timeline', 0.25)
+    await until('the seek back', () => video<boolean>(atQuarter))
+    await pause(1000)
+    const sought = await stagePicture()
+    const fromLast = pictureDifference(last, sought)
+    const fromReference = pictureDifference(reference, sought)
+    expect(pictureDifference(reference, last)).toBeGreaterThan(1)
+    expect(fromReference).toBeLessThan(fromLast / 2)
   })
 
   test('cuts two clips and moves the band of the first', async () => {

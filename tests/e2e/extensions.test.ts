@@ -185,6 +185,29 @@ describe('the shell extensions in the program window', () => {
     expect(result.redirected).toEqual([302, 'http://example.invalid/api/x'])
   })
 
+  test('HTTP: the shell holds at most 64 unread replies and lets the oldest go', async () => {
+    const result = await inPage<{ first: string; kept: string[] }>(
+      program,
+      `const [base] = args;
+       const bridge = window.__KELVANE__;
+       const rids = [];
+       // Sent one after another, so that the replies arrive in the order the requests were made.
+       for (let i = 0; i < 65; i++) {
+         const rid = await bridge.invoke('plugin:http|fetch', { clientConfig: { method: 'GET', url: base + '/api/echo?n=' + i, headers: [], body: null } });
+         await bridge.invoke('plugin:http|fetch_send', { rid });
+         rids.push(rid);
+       }
+       let first;
+       try { first = 'read ' + await bridge.invoke('plugin:http|fetch_read_body', { rid: rids[0] }) } catch (e) { first = String(e) }
+       const kept = [];
+       for (const rid of [rids[1], rids[64]]) kept.push(JSON.parse(await bridge.invoke('plugin:http|fetch_read_body', { rid })).url);
+       return { first, kept };`,
+      [`http://127.0.0.1:${api.port}`],
+    )
+    expect(result.first).toMatch(/^no reply body for request \d+$/)
+    expect(result.kept).toEqual(['/api/echo?n=1', '/api/echo?n=64'])
+  })
+
   test('HTTP: an address outside the scope is refused before any connection', async () => {
     const before = { api: api.connections, apiRequests: api.requests.length, outside: outside.connections }
     const refused = await inPage<unknown[]>(

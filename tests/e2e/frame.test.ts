@@ -20,6 +20,10 @@ type FakeService = Awaited<ReturnType<typeof startService>>
 const WRONG_PASSWORD_TEXT = 'These credentials do not match our records.'
 const FIELD_ERRORS_TEXT = 'The email must be a valid email address.'
 const UPGRADE_MESSAGE = 'Kelvane 0.7.6 can no longer go live. Please update.'
+const TWO_FIELD_ERRORS = {
+  email: ['The email must be a valid email address.', 'The email may not be greater than 255 characters.'],
+  password: ['The password must be at least 8 characters.'],
+}
 
 describe('the page frame in the program window', () => {
   let xvfb: Xvfb
@@ -102,6 +106,19 @@ describe('the page frame in the program window', () => {
     expect(await text('.login-error')).toBe(FIELD_ERRORS_TEXT)
     expect(await program!.execute<string>('return location.hash')).toBe('#/login')
     expect(existsSync(join(dataDir(), 'auth.json')) ? authFile().sessionHash : undefined).toBeUndefined()
+
+    // Messages of two fields: one a line, as drawn (innerText follows the layout, textContent does not).
+    service.setMode('POST /api/login', { status: 422, json: { message: 'The given data was invalid.', errors: TWO_FIELD_ERRORS } })
+    await signIn('someone@kelvane.test', 'short')
+    await waitFor(`document.querySelector('.login-error').textContent.includes(${JSON.stringify(TWO_FIELD_ERRORS.password[0])})`)
+    service.setMode('POST /api/login', null)
+    const lines = await program!.execute<string>("return document.querySelector('.login-error').innerText")
+    expect(lines.split('\n')).toEqual([TWO_FIELD_ERRORS.email[0], TWO_FIELD_ERRORS.password[0]])
+    const [height, lineHeight] = await program!.execute<number[]>(
+      "const p = document.querySelector('.login-error'); return [p.getBoundingClientRect().height, parseFloat(getComputedStyle(p).fontSize)]",
+    )
+    expect(height).toBeGreaterThanOrEqual(2 * lineHeight)
+    await shoot('login-two-field-errors')
   })
 
   test('a good sign-in reaches /start and keeps the token sealed in the store file', async () => {
@@ -154,6 +171,79 @@ describe('the page frame in the program window', () => {
       lastSource: { kind: 'monitor', index: 1, name: 'Second' },
       lastMic: { on: false, deviceId: 'usb-mic' },
     })
+  })
+
+  // Whether each option of the open menu lies whole inside the window and is what a click at its centre reaches.
+  const menuOptionsShown = () =>
+    program!.execute<Array<{ text: string; whole: boolean; reached: boolean }>>(`
+      return [...document.querySelectorAll('[role=menu] [role=menuitemradio]')].map((option) => {
+        const box = option.getBoundingClientRect();
+        const whole = box.height > 0 && box.top >= 0 && box.left >= 0 && box.bottom <= innerHeight && box.right <= innerWidth;
+        const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+        return { text: option.textContent.trim(), whole, reached: !!hit && option.contains(hit) };
+      });`)
+
+  async function setWindowSize(width: number, height: number): Promise<void> {
+    await program!.execute(
+      `window.__KELVANE__.invoke('plugin:window|set_size', { label: 'main', value: { Logical: { width: ${width}, height: ${height} } } })`,
+    )
+    await waitFor(`innerWidth === ${width} && innerHeight === ${height}`)
+  }
+
+  test.each([
+    { width: 800, height: 600 },
+    { width: 1280, height: 760 },
+  ])('at $width x $height every set-up menu shows all its options whole inside the window', async ({ width, height }) => {
+    await waitFor("location.hash === '#/start' && document.querySelector('.idle-setup .device-trigger')")
+    await setWindowSize(width, height)
+    // Each trigger named by its place, for the clicks.
+    const count = await program!.execute<number>(`
+      const triggers = [...document.querySelectorAll('.idle-setup .device-trigger:not([disabled])')];
+      triggers.forEach((trigger, index) => trigger.setAttribute('data-menu-probe', String(index + 1)));
+      return triggers.length;`)
+    // Who can watch and Quality at least; the microphone's too when the machine has one.
+    expect(count).toBeGreaterThanOrEqual(2)
+    for (let index = 1; index <= count; index++) {
+      await program!.click(`[data-menu-probe="${index}"]`)
+      await waitFor("document.querySelector('[role=menu]')")
+      const options = await menuOptionsShown()
+      expect(options.length).toBeGreaterThan(0)
+      expect(options.filter((option) => !option.whole || !option.reached)).toEqual([])
+      await shoot(`setup-menu-${index}-${width}x${height}`)
+      await program!.click(`[data-menu-probe="${index}"]`)
+      await waitFor("!document.querySelector('[role=menu]')")
+    }
+    await setWindowSize(800, 600)
+  })
+
+  test("the window picker's Entire Screen tile draws its monitor glyph", async () => {
+    await waitFor("location.hash === '#/start' && document.querySelector('.idle-change')")
+    await program!.click('.idle-change')
+    await waitFor("document.querySelector('.picker-card') && !document.body.innerText.includes('Scanning windows')")
+    // Drawn with the tile's own font into a canvas: a glyph from a font that has it is in colour, where the
+    // missing-glyph box would be in the one ink colour.
+    const glyph = await program!.execute<{ shown: boolean; coloured: number; inked: number }>(`
+      const tile = document.querySelector('.picker-tile-glyph');
+      const style = getComputedStyle(tile ?? document.body);
+      const canvas = document.createElement('canvas');
+      canvas.width = canvas.height = 64;
+      const context = canvas.getContext('2d');
+      context.font = '40px ' + style.fontFamily;
+      context.fillStyle = '#000';
+      context.textBaseline = 'middle';
+      context.fillText('\u{1F5A5}', 8, 32);
+      const pixels = context.getImageData(0, 0, 64, 64).data;
+      let coloured = 0, inked = 0;
+      for (let at = 0; at < pixels.length; at += 4) {
+        if (pixels[at + 3] > 128) inked++;
+        if (pixels[at + 3] > 128 && Math.max(pixels[at], pixels[at + 1], pixels[at + 2]) - Math.min(pixels[at], pixels[at + 1], pixels[at + 2]) > 40) coloured++;
+      }
+      return { shown: !!tile, coloured, inked };`)
+    expect(glyph.inked).toBeGreaterThan(100)
+    expect(glyph.coloured).toBeGreaterThan(100)
+    await shoot('picker-800x600')
+    await program!.click('.picker-close')
+    await waitFor("!document.querySelector('.picker-card')")
   })
 
   test('a 426 from the service locks the page on "Update required" with its message', async () => {

@@ -40,16 +40,33 @@ Rgb mean_colour(const std::vector<std::uint8_t>& frame, int x0, int y0, int x1, 
   return {sum.r / count, sum.g / count, sum.b / count};
 }
 
-// The watermark image (240 x 80, a warm red) sits 24 pixels in from the bottom-right corner; the banded source is
-// grey everywhere.
+// The share of a rectangle's pixels whose level differs by more than 40 from the pixel three rows below. The
+// banded source is made of upright stripes, the same down every column, so only drawn strokes give any.
+double crossing_edge_share(const std::vector<std::uint8_t>& frame, int x0, int y0, int x1, int y1) {
+  const auto level = [&](int x, int y) {
+    const std::size_t at = (static_cast<std::size_t>(y) * clip_width + static_cast<std::size_t>(x)) * 3;
+    return (frame[at] + frame[at + 1] + frame[at + 2]) / 3.0;
+  };
+  double edges = 0, count = 0;
+  for (int y = y0; y < y1; ++y)
+    for (int x = x0; x < x1; ++x) {
+      if (std::abs(level(x, y) - level(x, y + 3)) > 40) ++edges;
+      ++count;
+    }
+  return edges / count;
+}
+
+// The watermark image (360 x 96: the emblem and the address in white over a dark halo) sits 24 pixels in from
+// the bottom-right corner; the banded source is grey everywhere.
 bool shows_watermark(const std::string& clip) {
   const std::vector<std::uint8_t> frame = testing::decode_frame(clip, 0.3, "rgb24");
   EXPECT_EQ(frame.size(), static_cast<std::size_t>(clip_width * clip_height * 3));
   if (frame.size() != static_cast<std::size_t>(clip_width * clip_height * 3)) return false;
-  const Rgb corner = mean_colour(frame, clip_width - 24 - 230, clip_height - 24 - 70, clip_width - 34, clip_height - 34);
   const Rgb elsewhere = mean_colour(frame, 40, 40, 280, 120);
   EXPECT_LT(std::abs(elsewhere.r - elsewhere.g), 12.0) << "the source is grey";
-  return corner.r > corner.g + 60 && corner.r > corner.b + 60;
+  EXPECT_LT(crossing_edge_share(frame, 40, 40, 380, 136), 0.005) << "the source has no strokes of its own";
+  return crossing_edge_share(frame, clip_width - 24 - 340, clip_height - 24 - 86, clip_width - 34,
+                             clip_height - 34) > 0.03;
 }
 
 std::vector<double> progress_of(const std::vector<std::pair<std::string, nlohmann::ordered_json>>& events,

@@ -1,5 +1,6 @@
 // Recording while live: the page's start_recording and stop_recording on a running stream, the files read back
 // by ffprobe and ffmpeg, and the live stream going on around the recording.
+#include <algorithm>
 #include <gst/pbutils/pbutils.h>
 #include <gtest/gtest.h>
 
@@ -277,17 +278,33 @@ TEST_F(Recording, StoppingTheStreamWhileRecordingFinishesTheFile) {
   EXPECT_EQ(boxes.back().type, "mfra");
 }
 
-// The watermark image (240 x 80, a warm red) sits 24 pixels in from the bottom-right corner; the X screen's
-// own background is grey once scaled.
+// The share of a rectangle's pixels that are whitish and clearly lighter than the rectangle's mean: the
+// watermark's strokes over a grey picture.
+double whitish_share(const std::vector<std::uint8_t>& frame, int x0, int y0, int x1, int y1) {
+  const testing::Rgb mean = testing::mean_colour(frame, recording_width, x0, y0, x1, y1);
+  const double mean_level = (mean.r + mean.g + mean.b) / 3;
+  double lighter = 0, count = 0;
+  for (int y = y0; y < y1; ++y)
+    for (int x = x0; x < x1; ++x) {
+      const std::size_t at = (static_cast<std::size_t>(y) * recording_width + static_cast<std::size_t>(x)) * 3;
+      const int r = frame[at], g = frame[at + 1], b = frame[at + 2];
+      const bool grey = std::max({r, g, b}) - std::min({r, g, b}) < 40;
+      if (grey && (r + g + b) / 3.0 > mean_level + 50) ++lighter;
+      ++count;
+    }
+  return lighter / count;
+}
+
+// The watermark image (360 x 96: the emblem and the address in white) sits 24 pixels in from the bottom-right
+// corner; the X screen's own background is grey once scaled.
 bool shows_watermark(const std::string& path) {
   const std::vector<std::uint8_t> frame = testing::decode_frame(path, 1.0, "rgb24");
   EXPECT_EQ(frame.size(), static_cast<std::size_t>(recording_width * recording_height * 3));
-  const testing::Rgb corner = testing::mean_colour(frame, recording_width, recording_width - 24 - 230,
-                                                   recording_height - 24 - 70, recording_width - 34,
-                                                   recording_height - 34);
+  if (frame.size() != static_cast<std::size_t>(recording_width * recording_height * 3)) return false;
   const testing::Rgb elsewhere = testing::mean_colour(frame, recording_width, 40, 40, 280, 120);
   EXPECT_LT(std::abs(elsewhere.r - elsewhere.g), 16.0) << "the screen is grey";
-  return corner.r > corner.g + 60 && corner.r > corner.b + 60;
+  return whitish_share(frame, recording_width - 24 - 340, recording_height - 24 - 86, recording_width - 34,
+                       recording_height - 34) > 0.04;
 }
 
 TEST_F(Recording, TheWatermarkLiesInTheBottomRightCornerWhenAskedForAndFound) {

@@ -466,8 +466,31 @@ TEST(ServiceSettings, TestServicesOnlyWhenAskedFor) {
   const ServiceSettings test = resolve_service_settings("1", "127.0.0.1:4443", "/tmp/ca.pem");
   EXPECT_EQ(test.service_host, "127.0.0.1:4443");
   EXPECT_EQ(test.test_ca_file, "/tmp/ca.pem");
-  EXPECT_EQ(test.sfu_ws_url, settings::sfu_ws_url);
   EXPECT_EQ(resolve_service_settings("1", "", nullptr).service_host, settings::service_host);
+}
+
+// The media server's built-in addresses are on the service host in use, port 3000, without a path.
+TEST(ServiceSettings, MediaServerOnTheServiceHost) {
+  if (*settings::sfu_ws_url != '\0') GTEST_SKIP() << "this build names its own media server address";
+  struct Case {
+    const char* service_host;
+    const char* ws;
+    const char* http;
+    const char* label;
+  };
+  for (const Case& c : {
+           Case{"kelvane.test", "wss://kelvane.test:3000", "https://kelvane.test:3000", "kelvane.test"},
+           Case{"127.0.0.1:4443", "wss://127.0.0.1:3000", "https://127.0.0.1:3000", "127.0.0.1"},
+           Case{"[::1]:8443", "wss://[::1]:3000", "https://[::1]:3000", "[::1]"},
+           Case{"::1", "wss://[::1]:3000", "https://[::1]:3000", "[::1]"},
+       }) {
+    const ServiceSettings resolved = resolve_service_settings("1", c.service_host, nullptr);
+    EXPECT_EQ(resolved.sfu_ws_url, c.ws) << c.service_host;
+    EXPECT_EQ(resolved.sfu_http_url, c.http) << c.service_host;
+    EXPECT_EQ(resolved.sfu_host_label, c.label) << c.service_host;
+  }
+  const ServiceSettings built = resolve_service_settings(nullptr, nullptr, nullptr);
+  EXPECT_EQ(built.sfu_ws_url, "wss://" + host_name_of(settings::service_host) + ":3000");
 }
 
 TEST(ServiceSettings, LoopbackHosts) {

@@ -10,16 +10,36 @@ namespace kelvane {
 
 namespace {
 
+// Where the media server listens on the service's host when the build names no address of its own.
+constexpr std::string_view kMediaServerPort = "3000";
+
 bool given(const char* value) { return value != nullptr && *value != '\0'; }
 
 }  // namespace
 
+std::string host_name_of(const std::string& host_and_port) {
+  if (!host_and_port.empty() && host_and_port.front() == '[') {
+    const auto close = host_and_port.find(']');
+    return close == std::string::npos ? host_and_port : host_and_port.substr(0, close + 1);
+  }
+  const auto colon = host_and_port.find(':');
+  if (colon == std::string::npos) return host_and_port;
+  // More than one colon: a bare IPv6 address, which an address needs in brackets.
+  if (host_and_port.find(':', colon + 1) != std::string::npos) return "[" + host_and_port + "]";
+  return host_and_port.substr(0, colon);
+}
+
 ServiceSettings resolve_service_settings(const char* test_services, const char* service_host, const char* ca_file) {
-  ServiceSettings out{settings::service_host, settings::sfu_ws_url, settings::sfu_http_url, settings::sfu_host_label,
-                      std::nullopt};
-  if (test_services == nullptr || std::string_view(test_services) != "1") return out;
-  if (given(service_host)) out.service_host = service_host;
-  if (given(ca_file)) out.test_ca_file = std::string(ca_file);
+  ServiceSettings out{settings::service_host, {}, {}, {}, std::nullopt};
+  if (test_services != nullptr && std::string_view(test_services) == "1") {
+    if (given(service_host)) out.service_host = service_host;
+    if (given(ca_file)) out.test_ca_file = std::string(ca_file);
+  }
+  const std::string host = host_name_of(out.service_host);
+  const std::string on_service_host = host + ":" + std::string(kMediaServerPort);
+  out.sfu_ws_url = given(settings::sfu_ws_url) ? settings::sfu_ws_url : "wss://" + on_service_host;
+  out.sfu_http_url = given(settings::sfu_http_url) ? settings::sfu_http_url : "https://" + on_service_host;
+  out.sfu_host_label = given(settings::sfu_host_label) ? settings::sfu_host_label : host;
   return out;
 }
 

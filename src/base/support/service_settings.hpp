@@ -17,11 +17,16 @@ struct ServiceSettings {
 };
 
 // The build's settings, unless KELVANE_TEST_SERVICES=1, in which case KELVANE_SERVICE_HOST and
-// KELVANE_TEST_CA_FILE (each when set and not empty) replace the service host and add the test CA.
+// KELVANE_TEST_CA_FILE (each when set and not empty) replace the service host and add the test CA. A media
+// server address or label the build leaves empty is taken from the service host in use: wss and https on
+// its host name at port 3000, without a path, and the host name as the label.
 ServiceSettings resolve_service_settings(const char* test_services, const char* service_host, const char* ca_file);
 
 // Resolved once per process from the environment; the first call prints one line when test services are in use.
 const ServiceSettings& service_settings();
+
+// The host of "host", "host:port", "[v6]:port" or a bare IPv6 address, as an address writes it (v6 in brackets).
+std::string host_name_of(const std::string& host_and_port);
 
 // 127.0.0.0/8, ::1 or "localhost", with or without a port.
 bool is_loopback_host(const std::string& host_and_port);

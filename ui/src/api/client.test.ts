@@ -78,6 +78,20 @@ describe('apiRequest', () => {
     expect(router.currentRoute.value.path).not.toBe('/update-required')
   })
 
+  test.each([
+    { name: 'a deletion answered 204 without a body', method: 'DELETE', reply: { status: 204 } },
+    { name: 'a failure status whose body is never read', method: 'GET', reply: json(500, { message: 'down' }) },
+    { name: 'a success the caller only checks the status of', method: 'POST', reply: json(201, { id: 4 }) },
+  ])('the shell lets the request go although the caller never reads the body: $name', async ({ method, reply }) => {
+    const { apiRequest } = await load()
+    shell.http = () => reply
+    const response = await apiRequest(method, 'chat/messages/4', undefined, 'tok')
+    expect(response.status).toBe(reply.status)
+    await vi.waitFor(() => expect(shell.heldRequests()).toBe(0))
+    // A caller that does read it later still gets the whole body.
+    expect(await response.text()).toBe(reply.body ?? '')
+  })
+
   test('a request the shell refuses or cannot make rejects with the shell error', async () => {
     const { apiRequest } = await load()
     shell.failures.set('http|fetch_send', 'error sending request: Connection refused')

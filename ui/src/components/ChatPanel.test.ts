@@ -43,9 +43,11 @@ describe('the chat panel', () => {
   it.each([
     ['not loaded', null, 'Loading chat…'],
     ['offline', { messages: [], live: false }, 'Stream is offline'],
-    ['timed out 61 s', { messages: [], live: true, my_ban: { expires_at: new Date(Date.now() + 61_000).toISOString() } }, 'Timed out for 2 min'],
-    ['timed out 10 s', { messages: [], live: true, my_ban: { expires_at: new Date(Date.now() + 10_000).toISOString() } }, 'Timed out for 1 min'],
+    // The ends are taken when the table is made, which a loaded machine may do seconds before the case runs.
+    ['timed out 90 s', { messages: [], live: true, my_ban: { expires_at: new Date(Date.now() + 90_000).toISOString() } }, 'Timed out for 2 min'],
+    ['timed out 30 s', { messages: [], live: true, my_ban: { expires_at: new Date(Date.now() + 30_000).toISOString() } }, 'Timed out for 1 min'],
     ['banned', { messages: [], live: true, my_ban: {} }, 'You are banned from this chat'],
+    ['banned with an end of null', { messages: [], live: true, my_ban: { expires_at: null } }, 'You are banned from this chat'],
     ['open', { messages: [], live: true }, 'Say something to your viewers'],
   ])('placeholder while %s', async (_name, history, placeholder) => {
     const { w } = await panel(history)

@@ -144,6 +144,7 @@ describe('sending', () => {
     { name: '429 with retry_after', status: 429, body: { retry_after: 12 }, notice: 'Slow down — try again in 12s', offline: false },
     { name: '429 without retry_after', status: 429, body: {}, notice: 'Slow down — try again in a few seconds', offline: false },
     { name: '403 without ban', status: 403, body: { message: 'no' }, notice: 'Message not sent.', offline: false },
+    { name: '403 with a null ban', status: 403, body: { ban: null }, notice: 'Message not sent.', offline: false },
     { name: '409', status: 409, body: {}, notice: 'The stream is offline.', offline: true },
     { name: '422 with message', status: 422, body: { message: 'Too many links.' }, notice: 'Too many links.', offline: false },
     { name: '422 without message', status: 422, body: undefined, notice: 'That message can’t be sent.', offline: false },
@@ -240,6 +241,28 @@ describe('ban countdown', () => {
     expect(chat.myBan.value).toBeNull()
     expect(chat.canSend.value).toBe(true)
     expect(vi.getTimerCount()).toBe(0)
+  })
+
+  it.each([
+    { name: 'in the history', arrange: (ban: unknown) => openWith({ messages: [], live: true, my_ban: ban }) },
+    {
+      name: 'in a refused send',
+      arrange: async (ban: unknown) => {
+        const chat = await openWith({ messages: [], live: true })
+        apiRequest.mockResolvedValueOnce(reply(403, { ban }))
+        await chat.send('hi')
+        return chat
+      },
+    },
+  ])('an end of null $name is a ban without end', async ({ arrange }) => {
+    const chat = await arrange({ expires_at: null })
+    expect([chat.myBan.value, chat.banMinutesLeft.value, chat.canSend.value, chat.notice.value]).toEqual([{}, 0, false, ''])
+    expect(vi.getTimerCount()).toBe(0)
+  })
+
+  it('a history whose my_ban is null leaves the chat open', async () => {
+    const chat = await openWith({ messages: [], live: true, my_ban: null })
+    expect([chat.myBan.value, chat.canSend.value]).toEqual([null, true])
   })
 
   it('keeps a ban without end and an unparsable end, with 0 minutes', async () => {

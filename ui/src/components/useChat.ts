@@ -26,8 +26,11 @@ async function readJson(response: ApiResponse): Promise<Record<string, unknown> 
   }
 }
 
+// The service writes a missing value as null: a null ban is no ban, and a null end is a ban without end.
 function asBan(value: unknown): ChatBan | null {
-  return typeof value === 'object' && value !== null ? (value as ChatBan) : null
+  if (typeof value !== 'object' || value === null) return null
+  const { expires_at: expiresAt, ...rest } = value as { expires_at?: unknown }
+  return expiresAt === null || expiresAt === undefined ? rest : ({ ...rest, expires_at: expiresAt } as ChatBan)
 }
 
 export function useChat() {
@@ -173,7 +176,7 @@ export function useChat() {
       if (response.status === 429) {
         const retry = reply?.retry_after
         setNotice(retry === undefined || retry === null ? 'Slow down — try again in a few seconds' : `Slow down — try again in ${retry}s`)
-      } else if (response.status === 403 && reply && 'ban' in reply) {
+      } else if (response.status === 403 && reply && 'ban' in reply && reply.ban !== null) {
         setBan(asBan(reply.ban) ?? {})
       } else if (response.status === 409) {
         offline.value = true

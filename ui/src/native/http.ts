@@ -1,6 +1,7 @@
 // The page's HTTP client. Requests leave through the shell (libcurl), never through the web view, and only
 // to the addresses the permission table's HTTP scope allows; anything else rejects before a connection.
-// No time-out of its own, no retries.
+// No time-out of its own, no retries. Every finished request is let go in the shell: its body is taken
+// with the reply.
 import { invokeExtension } from './extension'
 
 export interface HttpRequestInit {
@@ -68,7 +69,11 @@ export async function fetch(url: string, init: HttpRequestInit = {}): Promise<Na
   init.signal?.addEventListener('abort', cancel, { once: true })
   try {
     const answer = await invokeExtension<SendAnswer & { rid: number }>('http', 'fetch_send', { rid })
-    return new NativeResponse(answer, () => invokeExtension<string>('http', 'fetch_read_body', { rid: answer.rid }))
+    // The shell holds a reply until its body is read. The body is fetched at once, whether or not the caller
+    // reads it, so that no reply stays behind (the service's replies are small JSON).
+    const body = invokeExtension<string>('http', 'fetch_read_body', { rid: answer.rid })
+    body.catch(() => {})
+    return new NativeResponse(answer, () => body)
   } finally {
     init.signal?.removeEventListener('abort', cancel)
   }

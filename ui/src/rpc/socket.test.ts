@@ -149,17 +149,20 @@ describe('connectRpcSocket over a real WebSocket', () => {
   })
 
   it.each([
-    { name: 'a server that refuses the upgrade', refuse: true },
-    { name: 'a port where nobody listens', refuse: false },
-  ])('rejects with the connection-failed text and calls no onClose: $name', async ({ refuse }) => {
-    let prefix: string
-    if (refuse) {
-      prefix = (await startServer({ refuse: true })).prefix
-    } else {
-      const server = await startServer()
-      prefix = server.prefix
-      await server.close()
-    }
+    { name: 'a server that refuses the upgrade', address: async () => (await startServer({ refuse: true })).prefix },
+    {
+      name: 'a port where nobody listens',
+      address: async () => {
+        const server = await startServer()
+        await server.close()
+        return server.prefix
+      },
+    },
+    // The socket's constructor throws for these.
+    { name: 'an empty address', address: async () => '' },
+    { name: 'an address that is no WebSocket address', address: async () => 'ftp://127.0.0.1/signal?auth=' },
+  ])('rejects with the connection-failed text and calls no onClose: $name', async ({ address }) => {
+    const prefix = await address()
     const onClose = vi.fn()
     await expect(withTimeout(connectRpcSocket(prefix, 'bad', onClose, WebSocket), 'failure')).rejects.toThrow(
       /^WebSocket connection failed \(check auth token or server availability\)$/,

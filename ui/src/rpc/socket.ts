@@ -42,7 +42,14 @@ export function connectRpcSocket(
   return new Promise<RpcConnection>((resolve, reject) => {
     const rpc = new FbRpc(methodMap)
     let opened = false
-    const socket = new WebSocketImpl(urlPrefix + token)
+    let socket: RpcWebSocket
+    try {
+      socket = new WebSocketImpl(urlPrefix + token)
+    } catch (error) {
+      // An address the socket refuses outright (empty, not ws/wss, bad syntax) fails like one that is out of reach.
+      reject(new Error(CONNECTION_FAILED_MESSAGE, { cause: error }))
+      return
+    }
     socket.binaryType = 'arraybuffer'
     const close = (): void => socket.close()
 

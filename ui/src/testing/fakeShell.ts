@@ -69,6 +69,11 @@ export class FakeShell {
     return this
   }
 
+  // HTTP requests the shell still holds: made and not answered, or answered with a body nobody read.
+  heldRequests(): number {
+    return this.pendingRequests.size + this.replies.size
+  }
+
   listenerCount(event: string): number {
     return [...this.listeners.values()].filter((l) => l.event === event).length
   }
@@ -151,11 +156,22 @@ export class FakeShell {
         const request = this.pendingRequests.get(rid as number)!
         this.requests.push(request)
         const reply = await this.http(request)
+        this.pendingRequests.delete(rid as number)
         this.replies.set(rid as number, reply.body ?? '')
         return { status: reply.status, statusText: '', url: request.url, headers: Object.entries(reply.headers ?? {}), rid }
       },
-      'http|fetch_read_body': ({ rid }) => this.replies.get(rid as number) ?? '',
-      'http|fetch_cancel': () => null,
+      // As in the shell, a body is read once and its request is then let go.
+      'http|fetch_read_body': ({ rid }) => {
+        const body = this.replies.get(rid as number)
+        if (body === undefined) throw `no reply body for request ${rid as number}`
+        this.replies.delete(rid as number)
+        return body
+      },
+      'http|fetch_cancel': ({ rid }) => {
+        this.pendingRequests.delete(rid as number)
+        this.replies.delete(rid as number)
+        return null
+      },
       'shell|open': () => null,
       'updater|check': () => {
         const answer = this.updates.length > 1 ? this.updates.shift()! : this.updates[0]

@@ -35,7 +35,8 @@ async function mountLogin() {
     await wrapper.get('form').trigger('submit')
     await flushPromises()
   }
-  const errorText = () => (wrapper.get('.login-error').element as HTMLElement).textContent
+  // The messages as shown, one element a line.
+  const errorText = () => wrapper.findAll('.login-error .login-error-line').map((line) => line.text()).join('\n')
   return { wrapper, router, user, updateState, submit, errorText }
 }
 

@@ -12,13 +12,14 @@ const log: string[] = []
 
 type Answer = unknown | ((args: Record<string, unknown>) => unknown)
 let answers: Record<string, Answer> = {}
-const invoke = vi.fn(async (cmd: string, args: Record<string, unknown> = {}) => {
+const answerInvoke = async (cmd: string, args: Record<string, unknown> = {}) => {
   // The stores' file writes through the shell's extensions are not part of the order under test.
   if (!cmd.startsWith('plugin:')) log.push(`invoke ${cmd}`)
   const answer = answers[cmd]
   const value = typeof answer === 'function' ? (answer as (a: Record<string, unknown>) => unknown)(args) : answer
   return value instanceof Error ? Promise.reject(value) : value
-})
+}
+const invoke = vi.fn(answerInvoke)
 vi.mock('../native/bridge', () => ({ invoke: (cmd: string, args?: Record<string, unknown>) => invoke(cmd, args) }))
 
 const remote = {
@@ -137,6 +138,7 @@ beforeEach(() => {
   session.startError = null
   session.cancel = null
   vi.clearAllMocks()
+  invoke.mockImplementation(answerInvoke)
   vi.spyOn(console, 'log').mockImplementation(() => {})
   vi.spyOn(console, 'error').mockImplementation(() => {})
 })
@@ -331,6 +333,23 @@ describe('going live and tearing down', () => {
     expect(view.peakViewers.value).toBe(0)
   })
 
+  it('counts the viewers of each stream from 0, a count sent before the stream is live included', async () => {
+    const view = await mounted()
+    await view.onStart()
+    session.handlers.viewerCount!(7)
+    expect([view.viewerCount.value, view.peakViewers.value]).toEqual([7, 7])
+    await view.teardown()
+    let release!: () => void
+    session.startGate = { promise: new Promise<void>((r) => (release = r)), release: () => release() }
+    const starting = view.onStart()
+    await vi.waitFor(() => expect(view.state.value).toBe('connecting'))
+    expect(view.viewerCount.value).toBe(0)
+    session.handlers.viewerCount!(2)
+    release()
+    await starting
+    expect([view.state.value, view.viewerCount.value]).toEqual(['live', 2])
+  })
+
   it('hands chat pushes to the chat', async () => {
     const view = await mounted()
     await view.onStart()
@@ -459,6 +478,80 @@ describe('remote start and stop', () => {
     await starting
     expect([view.state.value, view.errorBanner.value, view.noticeBanner.value]).toEqual(['idle', '', ''])
     expect(remote.logRemoteOutcome).toHaveBeenLastCalledWith('StopStream', 'r-2', 'stopped')
+  })
+})
+
+describe('one start at a time, and a teardown wins over the start', () => {
+  // Holds the first shell call that matches until the test lets it go.
+  function holdCall(matches: (cmd: string, args: Record<string, unknown>) => boolean) {
+    let release!: () => void
+    const gate = new Promise<void>((resolve) => (release = resolve))
+    let reached = false
+    invoke.mockImplementation(async (cmd: string, args: Record<string, unknown> = {}) => {
+      if (!reached && matches(cmd, args)) {
+        reached = true
+        await gate
+      }
+      return answerInvoke(cmd, args)
+    })
+    return { release, reached: () => reached }
+  }
+  const readingAddresses = (cmd: string, args: Record<string, unknown>) => cmd === 'plugin:store|load' && args.path === 'config.json'
+  const savingChoices = (cmd: string) => cmd === 'plugin:store|save'
+
+  it.each([
+    { name: 'a remote stop while the addresses are read', held: readingAddresses, end: 'remoteStop' },
+    { name: 'leaving the view while the addresses are read', held: readingAddresses, end: 'unmount' },
+    { name: 'leaving the view while the choices are saved', held: savingChoices, end: 'unmount' },
+  ] as const)('$name: the start goes no further', async ({ held, end }) => {
+    const view = await mounted()
+    const hold = holdCall(held)
+    const starting = view.onStart()
+    await vi.waitFor(() => expect(hold.reached()).toBe(true))
+    if (end === 'remoteStop') {
+      await view.remoteStop({ requestId: 'r-2', requestedBy: 'Helper' })
+      expect(remote.logRemoteOutcome).toHaveBeenLastCalledWith('StopStream', 'r-2', 'stopped')
+    } else {
+      view.unmount()
+    }
+    hold.release()
+    await starting
+    expect(session.init).not.toHaveBeenCalled()
+    expect(session.startSharing).not.toHaveBeenCalled()
+    expect(log).not.toContain('invoke discord_set_streaming')
+    expect(view.errorBanner.value).toBe('')
+    if (end === 'remoteStop') expect(view.state.value).toBe('idle')
+  })
+
+  it('a double click on start connects once', async () => {
+    const view = await mounted()
+    const hold = holdCall(savingChoices)
+    const first = view.onStart()
+    const second = view.onStart()
+    hold.release()
+    await Promise.all([first, second])
+    expect(session.init).toHaveBeenCalledTimes(1)
+    expect(session.startSharing).toHaveBeenCalledTimes(1)
+    expect(view.state.value).toBe('live')
+    // The next stream starts as usual once this one has ended.
+    await view.teardown()
+    await view.onStart()
+    expect(session.init).toHaveBeenCalledTimes(2)
+    expect(view.state.value).toBe('live')
+  })
+
+  it('a click while connecting or live starts nothing', async () => {
+    let release!: () => void
+    session.startGate = { promise: new Promise<void>((r) => (release = r)), release: () => release() }
+    const view = await mounted()
+    const starting = view.onStart()
+    await vi.waitFor(() => expect(view.state.value).toBe('connecting'))
+    await view.onStart()
+    release()
+    await starting
+    await view.goLive()
+    expect(session.init).toHaveBeenCalledTimes(1)
+    expect(view.state.value).toBe('live')
   })
 })
 

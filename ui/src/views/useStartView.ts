@@ -182,17 +182,27 @@ export function useStartView(options: StartViewOptions) {
 
   // ---- going live and back
 
+  // Moves on with every teardown and with the view's unmount: a start that finds it moved after one of its
+  // own awaits was given up meanwhile and goes no further. The session's own generation only covers the
+  // steps from its init on.
+  let startEpoch = 0
+
   async function goLive(access?: Visibility): Promise<void> {
     const source = shown.value
-    if (!source) return
+    // One start at a time: a second one while connecting or live would open a second socket.
+    if (!source || state.value !== 'idle') return
+    const noted = startEpoch
     remoteBanner.value = ''
     errorBanner.value = ''
     noticeBanner.value = ''
+    // The count of the stream before does not carry over; a count may arrive before the stream is live.
+    viewerCount.value = 0
     state.value = 'connecting'
     const presetId = quality.effectivePick
     liveQuality.value = presetId
     try {
       const servers = await loadSfuConfig()
+      if (noted !== startEpoch) return
       console.log('[MediaSoup] Connecting to SFU:', servers.sfuWsUrl)
       await session.init(user.sessionHash, servers)
       const monitor = isMonitorEntry(source)
@@ -223,6 +233,7 @@ export function useStartView(options: StartViewOptions) {
 
   // Every way out of a stream ends here; a second call while one runs waits for the same end.
   function teardown(): Promise<void> {
+    startEpoch++
     teardownRunning ??= runTeardown().finally(() => {
       teardownRunning = null
     })
@@ -325,11 +336,21 @@ export function useStartView(options: StartViewOptions) {
 
   // ---- actions
 
+  // Set while a click's start saves its choices, before the state leaves idle: a second click then does nothing.
+  let startClicked = false
+
   async function onStart(): Promise<void> {
-    const source = shown.value
-    if (source) await settings.setLastSource(sourceRecord(source))
-    await settings.setLastMic({ on: micOn.value, deviceId: micDevice.value })
-    await goLive()
+    if (startClicked || state.value !== 'idle') return
+    startClicked = true
+    const noted = startEpoch
+    try {
+      const source = shown.value
+      if (source) await settings.setLastSource(sourceRecord(source))
+      await settings.setLastMic({ on: micOn.value, deviceId: micDevice.value })
+      if (noted === startEpoch) await goLive()
+    } finally {
+      startClicked = false
+    }
   }
 
   function onSelect(id: number): void {
@@ -443,6 +464,7 @@ export function useStartView(options: StartViewOptions) {
   }
 
   function unmount(): void {
+    startEpoch++
     setStartViewHandle(null)
     stopPreview()
     liveBusy.value = false
