@@ -28,6 +28,11 @@ set(KELVANE_SYSTEM_PLUGINS
   vpx                 # VP8 and VP9 of WebM files
   jpeg                # jpegenc
   gdkpixbuf           # gdkpixbufoverlay
+  # The web view's own microphone capture and sound output (its level meter): its device monitor lists our
+  # stand-in's devices, its capture ends in an appsink, and its audio context plays through autoaudiosink.
+  app                 # appsink, appsrc
+  autodetect          # autoaudiosink
+  pulseaudio          # pulsesink
 )
 
 function(kelvane_assemble_plugin_folder)

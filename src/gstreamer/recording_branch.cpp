@@ -22,6 +22,11 @@ namespace kelvane {
 namespace {
 
 constexpr std::uint32_t queue_max_buffers = 300;
+// The sound waits here while the muxer waits for the picture (the first key frame, an encoder behind on a
+// loaded machine). With the queue's default 200 ms it filled at once and held the audio tee, and with it the
+// live mix: the microphone's capture overran and the voice dropped out for viewers too. Sound is small, so
+// the queue is bounded by time alone.
+constexpr std::uint64_t audio_queue_max_time_ns = 5000000000;
 constexpr int recording_width = 1920;
 constexpr int recording_height = 1080;
 // Negative offsets count from the right and bottom edges: the image sits 24 pixels in from that corner.
@@ -271,6 +276,9 @@ Status make_file_sink(std::vector<ElementRef>& list, const std::string& path) {
 Result<std::vector<ElementRef>> make_audio_elements() {
   std::vector<ElementRef> list;
   if (Status s = append_element(list, "queue", "rec_aqueue"); !s) return make_error(s.error());
+  set_uint(list.back().get(), "max-size-buffers", 0);
+  set_uint(list.back().get(), "max-size-bytes", 0);
+  set_uint64(list.back().get(), "max-size-time", audio_queue_max_time_ns);
   if (Status s = append_element(list, "audioconvert", "rec_audioconvert"); !s) return make_error(s.error());
   if (Status s = append_element(list, "audioresample", "rec_audioresample"); !s) return make_error(s.error());
   if (ElementRef encoder = make_element("voaacenc", "rec_aacenc")) {

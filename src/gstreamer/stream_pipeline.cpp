@@ -406,6 +406,10 @@ Result<StreamStatus> build_stream_pipeline(const StreamStartArgs& args) {
     if (has_property(e.audio_mixer.get(), "alignment-threshold"))
       set_uint64(e.audio_mixer.get(), "alignment-threshold", mixer_alignment_threshold_ns);
     if (has_property(e.audio_mixer.get(), "latency")) set_uint64(e.audio_mixer.get(), "latency", mixer_latency_ns);
+    // The mix starts with the first sound that reaches it. From running time 0 instead, the time its inputs
+    // take to open came out as a burst of stale silence ahead of the voice.
+    if (has_property(e.audio_mixer.get(), "start-time-selection"))
+      set_nick(e.audio_mixer.get(), "start-time-selection", "first");
   }
 
   set_int(e.opusenc.get(), "bitrate", opus_bitrate);

@@ -177,6 +177,9 @@ class GtkShell : public Shell, public std::enable_shared_from_this<GtkShell> {
     g_object_unref(content);
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_developer_extras(settings, std::getenv("KELVANE_DEVTOOLS") != nullptr);
+    // The page shows the microphone's level from a capture of its own; what may capture is decided per request.
+    webkit_settings_set_enable_media_stream(settings, TRUE);
+    g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), this);
     labels_[view] = config.label;
     views_[config.label] = view;
 
@@ -287,6 +290,26 @@ class GtkShell : public Shell, public std::enable_shared_from_this<GtkShell> {
     } else {
       std::fprintf(stderr, "[shell] navigation away from the application refused: %s\n", uri.c_str());
     }
+    return TRUE;
+  }
+
+  // Only the application's own page may capture, and only sound: a microphone, never a camera or the screen.
+  // It may also read the devices' names, which is how it finds the microphone the user chose.
+  static gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    const char* uri = webkit_web_view_get_uri(view);
+    const bool own_page = uri != nullptr && self->is_own_origin(uri);
+    bool allow = false;
+    if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+      auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+      allow = own_page && webkit_user_media_permission_is_for_audio_device(media) &&
+              !webkit_user_media_permission_is_for_video_device(media) &&
+              !webkit_user_media_permission_is_for_display_device(media);
+    } else if (WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request)) {
+      allow = own_page;
+    }
+    if (allow) webkit_permission_request_allow(request);
+    else webkit_permission_request_deny(request);
     return TRUE;
   }
 

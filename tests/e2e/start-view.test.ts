@@ -142,6 +142,31 @@ describe.sequential('the Start view in the program window', () => {
     if (home) removeScratch(home)
   })
 
+  test('the idle microphone meter lights with the tone and drops to "-∞dB" when the source is muted', async () => {
+    // What the meter shows: its lit bars and its decibel text, as the page measures its own capture.
+    const meter = () =>
+      program.execute<{ lit: number; text: string }>(
+        "const row = document.querySelector('.idle-meter'); return { lit: row.querySelectorAll('.meter-bar.lit').length, text: row.querySelector('.idle-db').textContent.trim() }",
+      )
+    const heard = await until('the meter lit by the tone', async () => {
+      const m = await meter()
+      return m.lit > 0 && /^-?\d+dB$/.test(m.text) ? m : null
+    })
+    expect(Number(heard.text.replace('dB', ''))).toBeGreaterThan(-30)
+    await shot('idle-meter-lit')
+    pulse.pactl('set-source-mute', 'microphone', '1')
+    try {
+      await until('"-∞dB" and a dark meter with the source muted', async () => {
+        const m = await meter()
+        return m.text === '-∞dB' && m.lit === 0
+      })
+      await shot('idle-meter-muted')
+    } finally {
+      pulse.pactl('set-source-mute', 'microphone', '0')
+    }
+    await until('the meter lit again once unmuted', async () => (await meter()).lit > 0)
+  })
+
   test('goes live through the connecting screen, widens for the chat, shows a moving preview and tears down', async () => {
     await shot('idle')
     expect(await innerWidth()).toBe(800)

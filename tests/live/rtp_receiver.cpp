@@ -98,6 +98,24 @@ double audio_rms(GstBuffer* buffer) {
   return count > 0 ? std::sqrt(sum / count) / 32768.0 : 0;
 }
 
+// The decoder's 16-bit interleaved samples as a span of the stream's sound.
+SoundSpan decoded_span(GstBuffer* buffer, GstCaps* caps) {
+  int rate = 0, channels = 0;
+  if (caps != nullptr) {
+    const GstStructure* s = gst_caps_get_structure(caps, 0);
+    gst_structure_get_int(s, "rate", &rate);
+    gst_structure_get_int(s, "channels", &channels);
+  }
+  GstMapInfo map;
+  if (rate <= 0 || channels <= 0 || !gst_buffer_map(buffer, &map, GST_MAP_READ)) return SoundSpan{};
+  const auto* samples = reinterpret_cast<const gint16*>(map.data);
+  std::vector<float> interleaved(map.size / sizeof(gint16));
+  for (std::size_t i = 0; i < interleaved.size(); ++i) interleaved[i] = samples[i] / 32768.0f;
+  gst_buffer_unmap(buffer, &map);
+  return sound_span(interleaved.data(), interleaved.size() / static_cast<std::size_t>(channels), channels, rate,
+                    GST_BUFFER_PTS(buffer));
+}
+
 std::uint16_t bound_port(GstElement* udpsrc) {
   GSocket* socket = nullptr;
   g_object_get(udpsrc, "used-socket", &socket, nullptr);
@@ -111,10 +129,10 @@ std::uint16_t bound_port(GstElement* udpsrc) {
 
 }  // namespace
 
-RtpReceiver::RtpReceiver() {
+RtpReceiver::RtpReceiver(int jitter_ms) {
   GError* error = nullptr;
-  pipeline_ = ElementRef::borrow(gst_parse_launch(
-      "rtpbin name=rtpbin rtp-profile=avpf latency=100 "
+  const std::string description =
+      "rtpbin name=rtpbin rtp-profile=avpf latency=" + std::to_string(jitter_ms) + " "
       "udpsrc name=video_rtp address=127.0.0.1 port=0 "
       "caps=\"application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=100\" ! rtpbin.recv_rtp_sink_0 "
       "udpsrc name=video_rtcp address=127.0.0.1 port=0 ! rtpbin.recv_rtcp_sink_0 "
@@ -122,8 +140,8 @@ RtpReceiver::RtpReceiver() {
       "udpsrc name=audio_rtp address=127.0.0.1 port=0 "
       "caps=\"application/x-rtp,media=audio,clock-rate=48000,encoding-name=OPUS,payload=96\" ! rtpbin.recv_rtp_sink_1 "
       "udpsrc name=audio_rtcp address=127.0.0.1 port=0 ! rtpbin.recv_rtcp_sink_1 "
-      "rtpbin.send_rtcp_src_1 ! udpsink host=127.0.0.1 port=5005 sync=false async=false",
-      &error));
+      "rtpbin.send_rtcp_src_1 ! udpsink host=127.0.0.1 port=5005 sync=false async=false";
+  pipeline_ = ElementRef::borrow(gst_parse_launch(description.c_str(), &error));
   if (error != nullptr) {
     std::string message = error->message;
     g_error_free(error);
@@ -280,8 +298,12 @@ GstPadProbeReturn RtpReceiver::on_decoded(GstPad* pad, GstPadProbeInfo* info, gp
   const auto now = std::chrono::steady_clock::now();
   DecodedPicture picture{now};
   AudioLevel level{now};
+  SoundSpan span;
   if (target->which == 0) centre_colour(buffer, caps, picture);
-  else level.rms = audio_rms(buffer);
+  else {
+    level.rms = audio_rms(buffer);
+    span = decoded_span(buffer, caps);
+  }
   std::lock_guard<std::mutex> lock(target->receiver->mutex_);
   ReceiverView& view = target->receiver->view_;
   const GstStructure* s = caps != nullptr ? gst_caps_get_structure(caps, 0) : nullptr;
@@ -296,6 +318,7 @@ GstPadProbeReturn RtpReceiver::on_decoded(GstPad* pad, GstPadProbeInfo* info, gp
     view.pictures.push_back(picture);
   } else {
     view.audio_levels.push_back(level);
+    view.sound.push_back(span);
     ++view.decoded_audio_buffers;
     if (s != nullptr) {
       gst_structure_get_int(s, "rate", &view.decoded_audio_rate);

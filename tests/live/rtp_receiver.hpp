@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "gstreamer/gst_ptr.hpp"
+#include "sound_windows.hpp"
 #include "support/stream_start_args.hpp"
 
 namespace kelvane::testing {
@@ -64,11 +65,14 @@ struct ReceiverView {
   int decoded_audio_channels = 0;
   std::vector<DecodedPicture> pictures;
   std::vector<AudioLevel> audio_levels;
+  // The decoded sound on the stream's time line, buffer by buffer, with the strength of the test tones.
+  std::vector<SoundSpan> sound;
 };
 
 class RtpReceiver {
  public:
-  RtpReceiver();
+  // `jitter_ms`: how long the receiver waits for a late packet before it gives it up.
+  explicit RtpReceiver(int jitter_ms = 100);
   ~RtpReceiver();
   RtpReceiver(const RtpReceiver&) = delete;
 

@@ -64,6 +64,20 @@ int PulseServer::add_sine_source(const std::string& name, int frequency) {
       name);
 }
 
+void PulseServer::add_steady_tone_source(const std::string& name, int frequency) {
+  const std::string feed = name + "_feed";
+  add_null_sink(feed);
+  play_sine(feed, frequency);
+  module_index(pactl({"load-module", "module-remap-source", "master=" + feed + ".monitor", "source_name=" + name,
+                      "source_properties=device.description=" + name}),
+               name);
+}
+
+int PulseServer::play_sine(const std::string& sink, int frequency) {
+  return module_index(
+      pactl({"load-module", "module-sine", "sink=" + sink, "frequency=" + std::to_string(frequency)}), "a tone on " + sink);
+}
+
 void PulseServer::unload_module(int index) { pactl({"unload-module", std::to_string(index)}); }
 void PulseServer::set_default_sink(const std::string& name) { pactl({"set-default-sink", name}); }
 void PulseServer::set_default_source(const std::string& name) { pactl({"set-default-source", name}); }

@@ -26,6 +26,12 @@ class PulseServer {
   int add_null_sink(const std::string& name, const std::string& description = "");
   // A sine source at `frequency` Hz; returns the module index.
   int add_sine_source(const std::string& name, int frequency = 440);
+  // A microphone that speaks a steady sine at `frequency` Hz, in periods as short as its reader asks for, as a
+  // real one does (the server's own sine source hands out its sound in blocks of seconds): a tone played into a
+  // sink of its own, read back through a plain source named `name`.
+  void add_steady_tone_source(const std::string& name, int frequency = 440);
+  // A sine tone at `frequency` Hz played on the sink `sink` (a program's playback stream); returns the module index.
+  int play_sine(const std::string& sink, int frequency);
   void unload_module(int index);
   void set_default_sink(const std::string& name);
   void set_default_source(const std::string& name);

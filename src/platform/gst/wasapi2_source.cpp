@@ -27,9 +27,13 @@ constexpr guint DEFAULT_LOOPBACK_TARGET_PID = 0;
 // Programs' own sound is mixed at this rate and channel count unless downstream asks otherwise.
 constexpr int PROCESS_MIX_RATE = 48000;
 
-// A low-latency stream reads in periods this long, and holds at most this many of them.
+// A low-latency stream reads in periods this long. The delay is one period; the periods held are headroom for
+// a reader that is late (a loaded machine, a mixer waiting on its other input): half a second of sound is held
+// before any is lost, where 20 ms were lost at every scheduling hiccup.
 constexpr guint LOW_LATENCY_PERIOD_MS = 5;
-constexpr guint LOW_LATENCY_PERIODS = 4;
+constexpr guint LOW_LATENCY_PERIODS = 100;
+// The same headroom for every other stream (in microseconds; the base class holds 200 ms unless told).
+constexpr gint64 BUFFER_TIME_US = 500000;
 constexpr guint MAX_CHANNELS = 2;
 
 enum {
@@ -630,4 +634,5 @@ static void kelvane_wasapi2_source_init(Wasapi2Src* self) {
   // The live pipeline removes a failing audio source while it plays. Were its clock the pipeline's, the
   // clock would stop with it and the video would stall; the system clock outlives any element.
   gst_audio_base_src_set_provide_clock(GST_AUDIO_BASE_SRC(self), FALSE);
+  g_object_set(self, "buffer-time", BUFFER_TIME_US, nullptr);
 }
