@@ -62,6 +62,7 @@ export interface ProgramSession {
   executeAsync<T>(script: string, args?: unknown[]): Promise<T>
   execute<T>(script: string, args?: unknown[]): Promise<T>
   windowRect(): Promise<{ width: number; height: number }>
+  setWindowRect(rect: { x?: number; y?: number; width: number; height: number }): Promise<void>
   // Empties the first element matching `selector` and types into it, as the keyboard would.
   type(selector: string, text: string): Promise<void>
   click(selector: string): Promise<void>
@@ -130,6 +131,9 @@ export async function startProgram(options: {
       (await request(base, 'POST', `${session}/execute/async`, { script, args })) as T,
     execute,
     windowRect: async () => (await request(base, 'GET', `${session}/window/rect`)) as { width: number; height: number },
+    setWindowRect: async (rect: { x?: number; y?: number; width: number; height: number }) => {
+      await request(base, 'POST', `${session}/window/rect`, rect)
+    },
     type: async (selector: string, text: string) => {
       const id = await findElement(base, session, selector)
       await request(base, 'POST', `${session}/element/${id}/clear`, {})
