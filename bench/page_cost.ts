@@ -14,7 +14,7 @@
 //   bench/page_cost.sh [seconds per span, default 15] [rounds, default 2]
 //   KELVANE_BENCH_EARLIER=/path/to/an/earlier/build/kelvane adds that program's figures (with its own page).
 import { spawn, type ChildProcess } from 'node:child_process'
-import { mkdtempSync, readFileSync } from 'node:fs'
+import { mkdtempSync, readFileSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import { startService } from '../tests/fake-service/service.js'
@@ -45,6 +45,8 @@ const MAXIMISED_WINDOW = { width: 1920, height: 1080 }
 // With KELVANE_BENCH_SPLIT=1, the 1080p60 span of each program is measured again with parts of the page
 // stopped from outside, to show what each costs: its CSS animations and frame loop, and the preview picture.
 const split = process.env.KELVANE_BENCH_SPLIT === '1'
+// With KELVANE_BENCH_SCREENSHOTS=<folder>, the dashboard of each program live at each preset, as PNG files.
+const screenshots = process.env.KELVANE_BENCH_SCREENSHOTS
 
 interface Preset {
   name: '720p30' | '1080p60'
@@ -259,6 +261,11 @@ async function measureProgram(variant: Variant, display: string, pulseEnv: Recor
         "const img = document.querySelector('[data-test=preview] img'); return !!img && img.naturalWidth === 1920"), 30_000).catch(() => undefined)
       await pause(WARM_UP_MS)
       record(`${preset.name} whole program, ${variant.label}, ${DASHBOARD_WINDOW.width} x ${DASHBOARD_WINDOW.height}`, await measure({ program: programPid, web }, web))
+      if (screenshots) {
+        const file = join(screenshots, `page-cost-${variant.label.replace(/\W+/g, '-')}-${preset.name}.png`)
+        writeFileSync(file, await p.screenshot())
+        console.log(`[screenshot] ${file}`)
+      }
       if (preset.name === '1080p60') {
         await p.setWindowRect({ x: PROGRAM_X, y: 0, ...MAXIMISED_WINDOW })
         await pause(WARM_UP_MS)
@@ -282,16 +289,16 @@ async function measureProgram(variant: Variant, display: string, pulseEnv: Recor
 }
 
 // The same span with the page's frame sources stopped from outside: its CSS animations and its frame loop,
-// then also the preview picture (hidden, so that it is neither decoded nor painted).
+// then also the preview picture (taken out of the layout, so that it is neither decoded nor painted; its data still arrives).
 async function measureParts(p: ProgramSession, variant: Variant, preset: Preset, pids: { program: number; web: number }): Promise<void> {
   await p.execute(`window.__benchFrame = window.requestAnimationFrame; window.requestAnimationFrame = () => 0;
     for (const animation of document.getAnimations()) animation.pause();`)
   await pause(2000)
   record(`${preset.name} whole program, ${variant.label}, ${DASHBOARD_WINDOW.width} x ${DASHBOARD_WINDOW.height}, animations and frame loop stopped`, await measure(pids, pids.web))
-  await p.execute(`document.querySelector('[data-test=preview]').style.visibility = 'hidden'`)
+  await p.execute(`document.querySelector('[data-test=preview]').style.display = 'none'`)
   await pause(2000)
-  record(`${preset.name} whole program, ${variant.label}, ${DASHBOARD_WINDOW.width} x ${DASHBOARD_WINDOW.height}, also the preview hidden`, await measure(pids, pids.web))
-  await p.execute(`document.querySelector('[data-test=preview]').style.visibility = '';
+  record(`${preset.name} whole program, ${variant.label}, ${DASHBOARD_WINDOW.width} x ${DASHBOARD_WINDOW.height}, also the preview taken out (display: none)`, await measure(pids, pids.web))
+  await p.execute(`document.querySelector('[data-test=preview]').style.display = '';
     window.requestAnimationFrame = window.__benchFrame;
     for (const animation of document.getAnimations()) animation.play();`)
 }
