@@ -1,8 +1,9 @@
 // What the whole program costs while live with its window open, next to the program alone and a pipeline of
 // stock elements doing the same work. In one run, alternating round by round at 720p30 and 1080p60 while a
 // 1280 x 720 game window plays at 60 frames a second:
-//   - the whole program (the program and its web process) live with the dashboard open in its 1080 x 600
-//     window, and at 1080p60 also in a 1920 x 1080 window, once for each compositing the web view can take
+//   - the whole program (the program and its web process) live with the dashboard open, in the window the
+//     page gives itself live (it opens at 1080 x 600 and widens for the chat), and at 1080p60 also in a
+//     1920 x 1080 window, once for each compositing the web view can take
 //     (GL through the machine's GL, and without GL) and once more for an earlier build when one is given;
 //   - the program alone through kelvane-invoke, asked for get_preview_frame every 66 ms as the page asks;
 //   - gst-launch-1.0 capturing the same window through videoconvert, videoscale, x264enc with the program's
@@ -260,7 +261,9 @@ async function measureProgram(variant: Variant, display: string, pulseEnv: Recor
       await until('the preview picture', () => p.execute<boolean>(
         "const img = document.querySelector('[data-test=preview] img'); return !!img && img.naturalWidth === 1920"), 30_000).catch(() => undefined)
       await pause(WARM_UP_MS)
-      record(`${preset.name} whole program, ${variant.label}, ${DASHBOARD_WINDOW.width} x ${DASHBOARD_WINDOW.height}`, await measure({ program: programPid, web }, web))
+      // Live, the page sizes its window itself (wider, for the chat); the row says the size it measured.
+      const live = await p.windowRect()
+      record(`${preset.name} whole program, ${variant.label}, ${live.width} x ${live.height}`, await measure({ program: programPid, web }, web))
       if (screenshots) {
         const file = join(screenshots, `page-cost-${variant.label.replace(/\W+/g, '-')}-${preset.name}.png`)
         writeFileSync(file, await p.screenshot())
@@ -270,7 +273,7 @@ async function measureProgram(variant: Variant, display: string, pulseEnv: Recor
         await p.setWindowRect({ x: PROGRAM_X, y: 0, ...MAXIMISED_WINDOW })
         await pause(WARM_UP_MS)
         record(`${preset.name} whole program, ${variant.label}, ${MAXIMISED_WINDOW.width} x ${MAXIMISED_WINDOW.height}`, await measure({ program: programPid, web }, web))
-        await p.setWindowRect({ x: PROGRAM_X, y: 0, ...DASHBOARD_WINDOW })
+        await p.setWindowRect({ x: PROGRAM_X, y: 0, ...live })
         if (split) await measureParts(p, variant, preset, { program: programPid, web })
       }
       await p.click(button('Stop stream'))
@@ -294,10 +297,11 @@ async function measureParts(p: ProgramSession, variant: Variant, preset: Preset,
   await p.execute(`window.__benchFrame = window.requestAnimationFrame; window.requestAnimationFrame = () => 0;
     for (const animation of document.getAnimations()) animation.pause();`)
   await pause(2000)
-  record(`${preset.name} whole program, ${variant.label}, ${DASHBOARD_WINDOW.width} x ${DASHBOARD_WINDOW.height}, animations and frame loop stopped`, await measure(pids, pids.web))
+  const live = await p.windowRect()
+  record(`${preset.name} whole program, ${variant.label}, ${live.width} x ${live.height}, animations and frame loop stopped`, await measure(pids, pids.web))
   await p.execute(`document.querySelector('[data-test=preview]').style.display = 'none'`)
   await pause(2000)
-  record(`${preset.name} whole program, ${variant.label}, ${DASHBOARD_WINDOW.width} x ${DASHBOARD_WINDOW.height}, also the preview taken out (display: none)`, await measure(pids, pids.web))
+  record(`${preset.name} whole program, ${variant.label}, ${live.width} x ${live.height}, also the preview taken out (display: none)`, await measure(pids, pids.web))
   await p.execute(`document.querySelector('[data-test=preview]').style.display = '';
     window.requestAnimationFrame = window.__benchFrame;
     for (const animation of document.getAnimations()) animation.play();`)
