@@ -57,7 +57,7 @@ describe('the web view compositing', () => {
 
   test('composites without GL where the only GL is the CPU rasteriser, and says so', async () => {
     await runProgram(xvfb, {}, async (output, web) => {
-      expect(output).toMatch(/\[shell\] web view compositing: software, without GL \(GL renderer: llvmpipe[^\n]*\)/)
+      expect(output).toMatch(/\[shell\] web view compositing: software, without GL \(GL renderer: (llvmpipe|softpipe)[^\n]*\)/)
       expect(rasteriserThreads(web)).toBe(0)
     })
   })
