@@ -195,7 +195,23 @@ export async function startProgram(options: {
       const end = await pointAt(selector, to.x, to.y)
       await pointer([start, { type: 'pointerDown', button: 0 }, { ...end, duration: 200 }, { type: 'pointerUp', button: 0 }])
     },
-    screenshot: async () => Buffer.from((await request(base, 'GET', `${session}/screenshot`)) as string, 'base64'),
+    // The web view answers a screenshot after its next drawing; a still page composited without GL draws
+    // nothing more and the answer never comes. So a one-pixel mark, all but transparent, changes on every frame
+    // while the screenshot is taken.
+    screenshot: async () => {
+      await execute(`const mark = document.createElement('div');
+        mark.id = '__kelvane_screenshot_mark';
+        mark.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;z-index:2147483647;background:black;opacity:0.003';
+        document.documentElement.append(mark);
+        let odd = false;
+        const step = () => { if (!mark.isConnected) return; odd = !odd; mark.style.opacity = odd ? '0.004' : '0.003'; requestAnimationFrame(step); };
+        requestAnimationFrame(step);`)
+      try {
+        return Buffer.from((await request(base, 'GET', `${session}/screenshot`)) as string, 'base64')
+      } finally {
+        await execute("document.getElementById('__kelvane_screenshot_mark')?.remove()").catch(() => undefined)
+      }
+    },
     output: () => output,
     close: async () => {
       try {
