@@ -16,6 +16,7 @@
 #include "shell/page_bridge_script.hpp"
 #include "shell/system_handler.hpp"
 #include "shell/test_trust.hpp"
+#include "shell/web_compositing.hpp"
 #include "support/service_settings.hpp"
 
 namespace kelvane::shell {
@@ -111,6 +112,10 @@ class GtkShell : public Shell, public std::enable_shared_from_this<GtkShell> {
     for (auto& extension : extensions_) extension->attach(*this);
 
     web_context_ = webkit_web_context_new();
+    // One local application, not a browser: resources no page shows any more (every preview picture the live
+    // dashboard has replaced, fifteen a second) are let go at once instead of filling a browser's cache of
+    // them, which on a machine with much memory holds hundreds of megabytes.
+    webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     const bool automation = std::getenv("KELVANE_AUTOMATION") != nullptr;
     if (automation) {
       webkit_web_context_set_automation_allowed(web_context_, TRUE);
@@ -133,6 +138,7 @@ class GtkShell : public Shell, public std::enable_shared_from_this<GtkShell> {
       for (const char* directive : {"img-src", "media-src"})
         if (auto found = policy_.find(directive); found != policy_.end()) found->second += " " + asset_server_->origin();
 
+    decide_compositing();
     for (const WindowConfig& window : context_.config.windows) create_window(window, automation);
     running_ = true;
 
@@ -147,6 +153,13 @@ class GtkShell : public Shell, public std::enable_shared_from_this<GtkShell> {
   }
 
  private:
+  // Decided once, before any view exists: the probe's own GL context is gone before the web view makes one.
+  void decide_compositing() {
+    const WebCompositing choice = decide_web_compositing();
+    gpu_compositing_ = choice.gpu;
+    std::fprintf(stderr, "%s\n", web_compositing_line(choice).c_str());
+  }
+
   void create_window(const WindowConfig& config, bool automation) {
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     windows_[config.label] = GTK_WINDOW(window);
@@ -180,6 +193,8 @@ class GtkShell : public Shell, public std::enable_shared_from_this<GtkShell> {
     // The page shows the microphone's level from a capture of its own; what may capture is decided per request.
     webkit_settings_set_enable_media_stream(settings, TRUE);
     g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), this);
+    if (!gpu_compositing_)
+      webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     labels_[view] = config.label;
     views_[config.label] = view;
 
@@ -482,6 +497,7 @@ class GtkShell : public Shell, public std::enable_shared_from_this<GtkShell> {
   std::unique_ptr<AssetServer> asset_server_;
   std::map<std::string, std::string> policy_;
   bool closing_ = false;
+  bool gpu_compositing_ = true;
   WebKitWebContext* web_context_ = nullptr;
   std::map<std::string, WebKitWebView*> views_;
   std::map<WebKitWebView*, std::string> labels_;

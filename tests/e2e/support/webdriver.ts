@@ -62,6 +62,7 @@ export interface ProgramSession {
   executeAsync<T>(script: string, args?: unknown[]): Promise<T>
   execute<T>(script: string, args?: unknown[]): Promise<T>
   windowRect(): Promise<{ width: number; height: number }>
+  setWindowRect(rect: { x?: number; y?: number; width: number; height: number }): Promise<void>
   // Empties the first element matching `selector` and types into it, as the keyboard would.
   type(selector: string, text: string): Promise<void>
   click(selector: string): Promise<void>
@@ -130,6 +131,9 @@ export async function startProgram(options: {
       (await request(base, 'POST', `${session}/execute/async`, { script, args })) as T,
     execute,
     windowRect: async () => (await request(base, 'GET', `${session}/window/rect`)) as { width: number; height: number },
+    setWindowRect: async (rect: { x?: number; y?: number; width: number; height: number }) => {
+      await request(base, 'POST', `${session}/window/rect`, rect)
+    },
     type: async (selector: string, text: string) => {
       const id = await findElement(base, session, selector)
       await request(base, 'POST', `${session}/element/${id}/clear`, {})
@@ -191,7 +195,23 @@ export async function startProgram(options: {
       const end = await pointAt(selector, to.x, to.y)
       await pointer([start, { type: 'pointerDown', button: 0 }, { ...end, duration: 200 }, { type: 'pointerUp', button: 0 }])
     },
-    screenshot: async () => Buffer.from((await request(base, 'GET', `${session}/screenshot`)) as string, 'base64'),
+    // The web view answers a screenshot after its next drawing; a still page composited without GL draws
+    // nothing more and the answer never comes. So a one-pixel mark, all but transparent, changes on every frame
+    // while the screenshot is taken.
+    screenshot: async () => {
+      await execute(`const mark = document.createElement('div');
+        mark.id = '__kelvane_screenshot_mark';
+        mark.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;z-index:2147483647;background:black;opacity:0.003';
+        document.documentElement.append(mark);
+        let odd = false;
+        const step = () => { if (!mark.isConnected) return; odd = !odd; mark.style.opacity = odd ? '0.004' : '0.003'; requestAnimationFrame(step); };
+        requestAnimationFrame(step);`)
+      try {
+        return Buffer.from((await request(base, 'GET', `${session}/screenshot`)) as string, 'base64')
+      } finally {
+        await execute("document.getElementById('__kelvane_screenshot_mark')?.remove()").catch(() => undefined)
+      }
+    },
     output: () => output,
     close: async () => {
       try {

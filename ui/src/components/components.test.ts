@@ -80,8 +80,7 @@ describe('screen placeholder', () => {
 
   test('a thumbnail shows as a JPEG picture instead of the gradient', () => {
     const wrapper = track(mount(ScreenPlaceholder, { props: { kind: 'app', thumbnail: 'QUJD' } }))
-    const picture = wrapper.find('.screen-picture').element as HTMLElement
-    expect(picture.style.backgroundImage).toContain('data:image/jpeg;base64,QUJD')
+    expect(wrapper.find('.screen-picture').attributes('src')).toBe('data:image/jpeg;base64,QUJD')
     expect(wrapper.find('.screen-gradient').exists()).toBe(false)
   })
 

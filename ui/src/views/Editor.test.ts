@@ -120,6 +120,21 @@ describe('the Clip Studio page', () => {
     expect(w.find('.stage-badge').text()).toBe('0:00.00 / 0:00.00')
   })
 
+  test('leaving with a recording open takes the video its source and loads it empty, so its player is let go', async () => {
+    native.invoke.mockResolvedValue(recordings)
+    const w = await mountEditor('/rec')
+    await w.findAll('.recording')[0].trigger('click')
+    const video = w.find('video').element as HTMLVideoElement
+    const load = vi.spyOn(video, 'load').mockImplementation(() => {})
+    const pause = vi.spyOn(video, 'pause').mockImplementation(() => {})
+    w.unmount()
+    wrapper = null
+    expect(pause).toHaveBeenCalled()
+    expect(video.hasAttribute('src')).toBe(false)
+    // Loaded after the source went, not before.
+    expect(load).toHaveBeenCalledTimes(1)
+  })
+
   test('the file dialog offers one Video filter and opens the chosen file', async () => {
     native.dialog.mockResolvedValue('/films/Trip.webm')
     const w = await mountEditor('')

@@ -1,0 +1,359 @@
+// What the whole program costs while live with its window open, next to the program alone and a pipeline of
+// stock elements doing the same work. In one run, alternating round by round at 720p30 and 1080p60 while a
+// 1280 x 720 game window plays at 60 frames a second:
+//   - the whole program (the program and its web process) live with the dashboard open, in the window the
+//     page gives itself live (it opens at 1080 x 600 and widens for the chat), and at 1080p60 also in a
+//     1920 x 1080 window, once for each compositing the web view can take
+//     (GL through the machine's GL, and without GL) and once more for an earlier build when one is given;
+//   - the program alone through kelvane-invoke, asked for get_preview_frame every 66 ms as the page asks;
+//   - gst-launch-1.0 capturing the same window through videoconvert, videoscale, x264enc with the program's
+//     settings, Opus from the system sound, RTP over UDP;
+// and the ratios to the stock pipeline. CPU is read from /proc over each measured span; the web process's
+// share of Mesa's CPU rasteriser threads is shown apart. Resident memory of the web process before going live
+// and after each stop shows whether what a live span takes is given back.
+//
+//   bench/page_cost.sh [seconds per span, default 15] [rounds, default 2]
+//   KELVANE_BENCH_EARLIER=/path/to/an/earlier/build/kelvane adds that program's figures (with its own page).
+import { spawn, type ChildProcess } from 'node:child_process'
+import { mkdtempSync, readFileSync, writeFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join, resolve } from 'node:path'
+import { startService } from '../tests/fake-service/service.js'
+import { startFakeMediaServer } from '../tests/fake-service/media-server.js'
+import { startPulse } from '../tests/e2e/support/pulse'
+import { startProgram, type ProgramSession } from '../tests/e2e/support/webdriver'
+import { startXvfb, stopChild } from '../tests/e2e/support/xvfb'
+import { removeScratch } from '../tests/e2e/support/scratch'
+import { paintedWindow, testServicesEnv, windowTitled, writeStoreFiles } from '../tests/e2e/support/program_env'
+import { cpuSeconds, cpuSecondsByThreadName, findProgramProcesses, residentMiB } from '../tests/e2e/support/processes'
+import { until } from '../tests/e2e/support/waiting'
+
+const binary = resolve(process.argv[2] ?? 'build/kelvane')
+const invokeBinary = resolve(process.argv[3] ?? 'build/kelvane-invoke')
+const seconds = Number(process.argv[4] ?? 15)
+const rounds = Number(process.argv[5] ?? 2)
+const earlier = process.env.KELVANE_BENCH_EARLIER
+
+const WARM_UP_MS = 5000
+const PREVIEW_POLL_MS = 66
+const GAME_TITLE = 'Cost Game'
+// Without a compositing window manager a window's covered parts cannot be captured, so the program's window
+// stands on the right half of a screen twice as wide as a monitor, clear of the game at the left.
+const SCREEN = { width: 3840, height: 1080 }
+const PROGRAM_X = 1920
+const DASHBOARD_WINDOW = { width: 1080, height: 600 }
+const MAXIMISED_WINDOW = { width: 1920, height: 1080 }
+// With KELVANE_BENCH_SPLIT=1, the 1080p60 span of each program is measured again with parts of the page
+// stopped from outside, to show what each costs: its CSS animations and frame loop, and the preview picture.
+const split = process.env.KELVANE_BENCH_SPLIT === '1'
+// With KELVANE_BENCH_SCREENSHOTS=<folder>, the dashboard of each program live at each preset, as PNG files.
+const screenshots = process.env.KELVANE_BENCH_SCREENSHOTS
+
+interface Preset {
+  name: '720p30' | '1080p60'
+  width: number
+  height: number
+  fps: number
+  bitrateKbps: number
+}
+const PRESETS: Preset[] = [
+  { name: '720p30', width: 1280, height: 720, fps: 30, bitrateKbps: 3500 },
+  { name: '1080p60', width: 1920, height: 1080, fps: 60, bitrateKbps: 8000 },
+]
+
+interface Variant {
+  label: string
+  binary: string
+  env: Record<string, string>
+}
+
+const pause = (ms: number) => new Promise((r) => setTimeout(r, ms))
+const loadAverage = () => readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')
+
+// Figures of one measured span, by row label: cores of each process and of the web process's rasteriser.
+type Span = Record<string, number>
+const results = new Map<string, Span[]>()
+const loads: string[] = []
+function record(row: string, span: Span): void {
+  results.set(row, [...(results.get(row) ?? []), span])
+  console.log(`[span] ${row}: ${Object.entries(span).map(([k, v]) => `${k} ${v.toFixed(3)}`).join(', ')} (load ${loadAverage()})`)
+}
+
+// Cores used by each named process over `ms`, and the web process's rasteriser threads.
+// Pictures the media server received (the RTP marker bits of every video transport), to tell a span whose
+// stream kept its rate from one whose capture fell behind.
+let receivedFrames: (() => number) | null = null
+
+async function measure(pids: Record<string, number>, rasteriserOf?: number): Promise<Span> {
+  const framesBefore = receivedFrames?.() ?? 0
+  const rasteriser = () => {
+    if (rasteriserOf === undefined) return 0
+    let sum = 0
+    for (const [name, used] of cpuSecondsByThreadName(rasteriserOf)) if (/^llvmpipe|^softpipe/.test(name)) sum += used
+    return sum
+  }
+  const before = Object.fromEntries(Object.entries(pids).map(([k, pid]) => [k, cpuSeconds(pid)]))
+  const rasterBefore = rasteriser()
+  const start = Date.now()
+  await pause(seconds * 1000)
+  const wall = (Date.now() - start) / 1000
+  const span: Span = {}
+  let total = 0
+  for (const [k, pid] of Object.entries(pids)) {
+    span[k] = (cpuSeconds(pid) - before[k]) / wall
+    total += span[k]
+  }
+  if (Object.keys(pids).length > 1) span.total = total
+  if (rasteriserOf !== undefined) span.rasteriser = (rasteriser() - rasterBefore) / wall
+  if (receivedFrames) span['received frames/s'] = (receivedFrames() - framesBefore) / wall
+  loads.push(loadAverage())
+  return span
+}
+
+// The stock pipeline: the same capture, conversion, scaling, encoder settings and sound.
+async function measureStock(display: string, pulseEnv: Record<string, string>, preset: Preset, ports: { video: number; audio: number }): Promise<void> {
+  const gop = preset.fps * 2
+  const description =
+    `ximagesrc xname="${GAME_TITLE}" use-damage=false show-pointer=true ! video/x-raw,framerate=${preset.fps}/1 ! queue ! videoconvert ! videoscale ` +
+    `! video/x-raw,format=NV12,width=${preset.width},height=${preset.height} ! x264enc bitrate=${preset.bitrateKbps} tune=zerolatency ` +
+    `speed-preset=superfast key-int-max=${gop} bframes=0 pass=cbr vbv-buf-capacity=400 aud=false option-string=filler=1:scenecut=0 ` +
+    `! video/x-h264,profile=high ! rtph264pay pt=100 ssrc=2222 config-interval=-1 mtu=1400 aggregate-mode=zero-latency ` +
+    `! udpsink host=127.0.0.1 port=${ports.video} sync=false async=false ` +
+    `pulsesrc device=speakers.monitor ! audioconvert ! audioresample ! audio/x-raw,rate=48000,channels=2 ` +
+    `! opusenc bitrate=128000 audio-type=generic inband-fec=true packet-loss-percentage=5 ! rtpopuspay pt=96 ssrc=1111 mtu=1400 ` +
+    `! udpsink host=127.0.0.1 port=${ports.audio} sync=false async=false`
+  const child = spawn('sh', ['-c', `exec gst-launch-1.0 -q ${description}`], { env: { ...process.env, ...pulseEnv, DISPLAY: display }, stdio: 'ignore' })
+  try {
+    await pause(WARM_UP_MS)
+    if (child.exitCode !== null) throw new Error('the stock pipeline ended early')
+    record(`${preset.name} stock gst-launch pipeline`, await measure({ pipeline: child.pid! }))
+  } finally {
+    await stopChild(child)
+  }
+}
+
+// A line client of kelvane-invoke that keeps no answers it has handed out.
+function invokeClient(env: Record<string, string>) {
+  const child: ChildProcess = spawn(invokeBinary, [], { stdio: ['pipe', 'ignore', 'ignore', 'pipe'], env })
+  const waiting = new Map<number, (line: { ok?: unknown; err?: unknown }) => void>()
+  let buffer = ''
+  child.stdio[3]!.on('data', (chunk: Buffer) => {
+    buffer += chunk.toString()
+    for (let end = buffer.indexOf('\n'); end >= 0; end = buffer.indexOf('\n')) {
+      const line = JSON.parse(buffer.slice(0, end))
+      buffer = buffer.slice(end + 1)
+      waiting.get(line.id)?.(line)
+      waiting.delete(line.id)
+    }
+  })
+  let nextId = 0
+  return {
+    child,
+    call(cmd: string, args: unknown = {}): Promise<{ ok?: unknown; err?: unknown }> {
+      const id = ++nextId
+      child.stdin!.write(JSON.stringify({ id, cmd, args }) + '\n')
+      return new Promise((resolveCall, reject) => {
+        const timer = setTimeout(() => reject(new Error(`${cmd}: no answer within 60 s`)), 60_000)
+        waiting.set(id, (line) => {
+          clearTimeout(timer)
+          resolveCall(line)
+        })
+      })
+    },
+    async end(): Promise<void> {
+      child.stdin!.end()
+      await stopChild(child, 20_000)
+    },
+  }
+}
+
+async function measureInvoke(display: string, pulseEnv: Record<string, string>, preset: Preset): Promise<void> {
+  const home = mkdtempSync(join(tmpdir(), 'kelvane-page-cost-invoke-'))
+  // A media server of its own on plain WebSocket, as the program's own stream tests use.
+  const media = await startFakeMediaServer()
+  const client = invokeClient({ ...process.env, ...pulseEnv, DISPLAY: display, HOME: home, XDG_CACHE_HOME: join(home, 'cache'), XDG_DATA_HOME: join(home, 'data') })
+  let polling = true
+  try {
+    const windows = (await client.call('list_windows')).ok as { id: number; title: string }[]
+    const game = windows.find((w) => w.title.startsWith(GAME_TITLE))
+    if (!game) throw new Error(`the game window is not listed: ${JSON.stringify(windows.map((w) => w.title))}`)
+    const video = await requestTransport(media, 'video')
+    const audio = await requestTransport(media, 'audio')
+    const started = await client.call('start_stream', {
+      videoHost: video.ip, videoRtpPort: video.port, videoRtcpPort: video.rtcpPort,
+      audioHost: audio.ip, audioRtpPort: audio.port, audioRtcpPort: audio.rtcpPort,
+      windowHandle: game.id, processPid: null, monitorIndex: null, micEnabled: false, micDeviceId: null, micInitiallyMuted: true,
+      quality: { width: preset.width, height: preset.height, fps: preset.fps, bitrateKbps: preset.bitrateKbps },
+    })
+    if (!started.ok) throw new Error(`start_stream: ${JSON.stringify(started.err)}`)
+    // As the page polls: one call in flight, a new one every 66 ms.
+    let frames = 0
+    const poller = (async () => {
+      for (let i = 0; polling && i < 100_000; i++) {
+        const asked = Date.now()
+        const answer = await client.call('get_preview_frame')
+        if (typeof answer.ok === 'string' && answer.ok) frames++
+        await pause(Math.max(0, PREVIEW_POLL_MS - (Date.now() - asked)))
+      }
+    })()
+    await pause(WARM_UP_MS)
+    frames = 0
+    const span = await measure({ program: client.child.pid! })
+    span['preview frames/s'] = frames / seconds
+    polling = false
+    await poller
+    record(`${preset.name} program alone (kelvane-invoke, preview every 66 ms)`, span)
+    await client.call('stop_stream')
+  } finally {
+    polling = false
+    await client.end()
+    await media.close()
+    removeScratch(home)
+  }
+}
+
+async function requestTransport(media: any, kind: 'video' | 'audio'): Promise<{ ip: string; port: number; rtcpPort: number }> {
+  const support = await import('../tests/fake-service/test/support.js')
+  return support.requestTransport(media, kind)
+}
+
+// One program session: signed in, the game chosen, then each preset live with the dashboard open.
+async function measureProgram(variant: Variant, display: string, pulseEnv: Record<string, string>, service: any): Promise<void> {
+  const media = service.mediaServer
+  const home = mkdtempSync(join(tmpdir(), 'kelvane-page-cost-'))
+  writeStoreFiles(home, { 'config.json': { sfuWsUrl: service.sfuWsUrl } })
+  let program: ProgramSession | undefined
+  try {
+    program = await startProgram({ binary: variant.binary, display, env: { ...pulseEnv, ...testServicesEnv(home, service), ...variant.env } })
+    const p = program
+    const text = () => p.execute<string>('return document.body.innerText')
+    const showing = (needle: string, ms = 30_000) => until(`"${needle}"`, async () => (await text()).includes(needle), ms)
+    const button = (label: string) => `//button[contains(normalize-space(.), '${label}')]`
+    await p.setWindowRect({ x: PROGRAM_X, y: 0, ...DASHBOARD_WINDOW })
+    await until('the sign-in form', () => p.execute<boolean>('return !!document.querySelector(\'input[aria-label="E-mail"]\')'))
+    await p.type('input[aria-label="E-mail"]', service.users[0].email)
+    await p.type('input[aria-label="Password"]', service.users[0].password)
+    await p.click('button.login-submit')
+    await showing('Start streaming')
+    await showing(GAME_TITLE, 60_000)
+    await p.click(button('Other window…'))
+    await showing('Select a window to capture')
+    const card = `//div[contains(@class, 'picker-card')][contains(., '${GAME_TITLE}')]`
+    await until('the game in the picker', () =>
+      p.execute<boolean>(`return !document.body.innerText.includes('Scanning windows…') &&
+        !!document.evaluate(${JSON.stringify(card)}, document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue`), 60_000)
+    await p.hover(card)
+    await p.click(`${card}//button[contains(., 'Select')]`)
+    await pause(2000)
+    receivedFrames = () => media.stats().filter((x: { kind: string }) => x.kind === 'video').reduce((sum: number, x: { rtp: { markers: number } }) => sum + x.rtp.markers, 0)
+    const { program: programPid, web } = (await until('the program processes', () => findProgramProcesses(home)))!
+    const idleMiB = residentMiB(web)
+    for (const preset of PRESETS) {
+      await p.click('//div[contains(@class, "setup-row")][contains(., "Quality")]//button')
+      await p.click(button(preset.name))
+      await pause(500)
+      const packets = () => media.receiver('video')?.stats().rtp.packets ?? 0
+      const transports = media.receivers.length
+      await p.click(button('Start streaming'))
+      await showing('Stop stream', 60_000)
+      await until('video at the media server', () => media.receivers.length >= transports + 2 && packets() > 30, 30_000)
+      // The preview shows the stream's picture once the first frames arrive.
+      await until('the preview picture', () => p.execute<boolean>(
+        "const img = document.querySelector('[data-test=preview] img'); return !!img && img.naturalWidth === 1920"), 30_000).catch(() => undefined)
+      await pause(WARM_UP_MS)
+      // Live, the page sizes its window itself (wider, for the chat); the row says the size it measured.
+      const live = await p.windowRect()
+      record(`${preset.name} whole program, ${variant.label}, ${live.width} x ${live.height}`, await measure({ program: programPid, web }, web))
+      if (screenshots) {
+        const file = join(screenshots, `page-cost-${variant.label.replace(/\W+/g, '-')}-${preset.name}.png`)
+        writeFileSync(file, await p.screenshot())
+        console.log(`[screenshot] ${file}`)
+      }
+      if (preset.name === '1080p60') {
+        await p.setWindowRect({ x: PROGRAM_X, y: 0, ...MAXIMISED_WINDOW })
+        await pause(WARM_UP_MS)
+        record(`${preset.name} whole program, ${variant.label}, ${MAXIMISED_WINDOW.width} x ${MAXIMISED_WINDOW.height}`, await measure({ program: programPid, web }, web))
+        await p.setWindowRect({ x: PROGRAM_X, y: 0, ...live })
+        if (split) await measureParts(p, variant, preset, { program: programPid, web })
+      }
+      await p.click(button('Stop stream'))
+      await showing('Start streaming')
+      await pause(3000)
+      console.log(`[memory] ${variant.label}: web process ${idleMiB.toFixed(0)} MiB before going live, ${residentMiB(web).toFixed(0)} MiB after the ${preset.name} stop`)
+    }
+  } catch (error) {
+    if (program) console.error(`the program's last output:\n${program.output().slice(-4000)}`)
+    throw error
+  } finally {
+    receivedFrames = null
+    await program?.close()
+    removeScratch(home)
+  }
+}
+
+// The same span with the page's frame sources stopped from outside: its CSS animations and its frame loop,
+// then also the preview picture (taken out of the layout, so that it is neither decoded nor painted; its data still arrives).
+async function measureParts(p: ProgramSession, variant: Variant, preset: Preset, pids: { program: number; web: number }): Promise<void> {
+  await p.execute(`window.__benchFrame = window.requestAnimationFrame; window.requestAnimationFrame = () => 0;
+    for (const animation of document.getAnimations()) animation.pause();`)
+  await pause(2000)
+  const live = await p.windowRect()
+  record(`${preset.name} whole program, ${variant.label}, ${live.width} x ${live.height}, animations and frame loop stopped`, await measure(pids, pids.web))
+  await p.execute(`document.querySelector('[data-test=preview]').style.display = 'none'`)
+  await pause(2000)
+  record(`${preset.name} whole program, ${variant.label}, ${live.width} x ${live.height}, also the preview taken out (display: none)`, await measure(pids, pids.web))
+  await p.execute(`document.querySelector('[data-test=preview]').style.display = '';
+    window.requestAnimationFrame = window.__benchFrame;
+    for (const animation of document.getAnimations()) animation.play();`)
+}
+
+function mean(values: number[]): number {
+  return values.reduce((a, b) => a + b, 0) / Math.max(1, values.length)
+}
+
+async function main(): Promise<void> {
+  const xvfb = await startXvfb(SCREEN.width, SCREEN.height)
+  const pulse = await startPulse()
+  const service = await startService()
+  const game = paintedWindow(xvfb.display, { width: 1280, height: 720, framerate: 60, title: GAME_TITLE })
+  const variants: Variant[] = [
+    { label: 'GL compositing', binary, env: { KELVANE_WEB_COMPOSITING: 'gpu' } },
+    { label: 'compositing without GL', binary, env: { KELVANE_WEB_COMPOSITING: 'software' } },
+  ]
+  if (earlier) variants.unshift({ label: 'earlier build', binary: resolve(earlier), env: {} })
+  try {
+    await until('the game window with its title', () => windowTitled(xvfb.display, GAME_TITLE), 60_000)
+    for (let round = 0; round < rounds; round++) {
+      console.log(`[round] ${round + 1} of ${rounds}, load ${loadAverage()}`)
+      // The order turns round each time, so that no kind always runs first on a machine whose load drifts.
+      const order = round % 2 === 0 ? variants : [...variants].reverse()
+      for (const preset of PRESETS) {
+        await measureStock(xvfb.display, pulse.env, preset, { video: 47_000, audio: 47_002 })
+        await measureInvoke(xvfb.display, pulse.env, preset)
+      }
+      for (const variant of order) await measureProgram(variant, xvfb.display, pulse.env, service)
+    }
+  } finally {
+    await stopChild(game)
+    await service.stop()
+    await pulse.stop()
+    await xvfb.stop()
+  }
+
+  console.log(`\nmean cores over ${rounds} rounds of ${seconds} s spans; load average during the spans: ${loads.join(' | ')}`)
+  for (const preset of PRESETS) {
+    const stock = mean((results.get(`${preset.name} stock gst-launch pipeline`) ?? []).map((s) => s.pipeline))
+    console.log(`\n${preset.name}: stock gst-launch pipeline ${stock.toFixed(2)} cores`)
+    for (const [row, spans] of results) {
+      if (!row.startsWith(preset.name) || row.includes('stock')) continue
+      const total = mean(spans.map((s) => s.total ?? s.program))
+      const parts = Object.keys(spans[0]).map((k) => `${k} ${mean(spans.map((s) => s[k])).toFixed(2)}`).join(', ')
+      console.log(`  ${row.slice(preset.name.length + 1).padEnd(62)} ${total.toFixed(2)} cores = ${(total / stock).toFixed(2)} x stock  (${parts})`)
+    }
+  }
+}
+
+main().catch((error) => {
+  console.error(error)
+  process.exitCode = 1
+})

@@ -1,0 +1,71 @@
+// The web view's compositing in the real window: on this machine the only GL is Mesa's CPU rasteriser, so the
+// program composites without GL, says so at start, and its web process never makes a GL context; forcing GL
+// by the environment setting brings the rasteriser's threads back, which shows the check can see them.
+import { afterAll, beforeAll, describe, expect, test } from 'vitest'
+import { mkdtempSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { programBinary } from './support/program_binary'
+import { findProgramProcesses, threadNames } from './support/processes'
+import { startProgram } from './support/webdriver'
+import { startXvfb, type Xvfb } from './support/xvfb'
+import { removeScratch } from './support/scratch'
+import { until } from './support/waiting'
+
+const binary = programBinary()
+
+// Threads of Mesa's CPU rasteriser ("llvmpipe-0" ...), made with the first GL context of a process.
+const rasteriserThreads = (pid: number) => [...threadNames(pid).entries()].filter(([name]) => /^llvmpipe|^softpipe/.test(name)).reduce((n, [, count]) => n + count, 0)
+
+async function runProgram(xvfb: Xvfb, env: Record<string, string>, check: (output: string, web: number) => Promise<void>): Promise<void> {
+  const home = mkdtempSync(join(tmpdir(), 'kelvane-compositing-'))
+  const program = await startProgram({
+    binary,
+    display: xvfb.display,
+    env: { HOME: home, XDG_CACHE_HOME: join(home, 'cache'), XDG_DATA_HOME: join(home, 'data'), ...env },
+  })
+  try {
+    await until('the page mounted', () => program.execute<boolean>("return document.getElementById('app').childElementCount > 0"))
+    // Something that changes on every frame, as the live dashboard's pulse does, painted for a while.
+    await program.executeAsync(`
+      const done = arguments[arguments.length - 1];
+      const spinner = document.createElement('div');
+      spinner.style.cssText = 'position:fixed;left:8px;top:8px;width:40px;height:40px;background:red';
+      document.body.append(spinner);
+      spinner.animate([{ transform: 'rotate(0deg)' }, { transform: 'rotate(360deg)' }], { duration: 500, iterations: Infinity });
+      let frames = 0;
+      const step = () => (++frames < 30 ? requestAnimationFrame(step) : done(frames));
+      requestAnimationFrame(step);`)
+    const processes = await until('the program and its web process', () => findProgramProcesses(home))
+    await check(program.output(), processes.web)
+  } finally {
+    await program.close()
+    removeScratch(home)
+  }
+}
+
+describe('the web view compositing', () => {
+  let xvfb: Xvfb
+
+  beforeAll(async () => {
+    xvfb = await startXvfb()
+  })
+
+  afterAll(async () => {
+    await xvfb?.stop()
+  })
+
+  test('composites without GL where the only GL is the CPU rasteriser, and says so', async () => {
+    await runProgram(xvfb, {}, async (output, web) => {
+      expect(output).toMatch(/\[shell\] web view compositing: software, without GL \(GL renderer: (llvmpipe|softpipe)[^\n]*\)/)
+      expect(rasteriserThreads(web)).toBe(0)
+    })
+  })
+
+  test('composites through GL when the setting asks for it', async () => {
+    await runProgram(xvfb, { KELVANE_WEB_COMPOSITING: 'gpu' }, async (output, web) => {
+      expect(output).toMatch(/\[shell\] web view compositing: GPU \(set by KELVANE_WEB_COMPOSITING; GL renderer: llvmpipe/)
+      await until('the rasteriser threads in the web process', () => rasteriserThreads(web) > 0, 20_000)
+    })
+  })
+})
