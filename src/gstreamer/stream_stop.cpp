@@ -42,17 +42,9 @@ void run_main_loop(MainLoopPtr loop) {
 
 int running_stream_loops() { return loops_running.load(); }
 
-namespace {
-
-void stop_stream_locked() {
-  // Stopping only empties the state, so a lock a failed holder left poisoned is used all the same. The lock is
-  // held from the look at `recording` to the end: were it let go in between, a start_recording waiting for it
-  // could hang a new branch onto the pipeline that is about to stop, whose file would then never be finished
-  // and whose `recording` would outlive the stream.
-  auto locked = stream_state().lock();
-  StreamState& state = *locked.guard;
-  // The stream stops whatever became of the recording.
-  if (state.recording) (void)stop_recording_branch_locked(state);
+Status stop_stream_locked(StreamState& state) {
+  // The stream stops whatever became of the recording; what became of it is answered.
+  Status recording = state.recording ? stop_recording_branch_locked(state) : Status();
   // No branch outlives its pipeline, so no recording outlives the stream.
   state.recording = false;
 
@@ -66,13 +58,23 @@ void stop_stream_locked() {
   if (MainLoopPtr loop = std::move(state.main_loop)) quit_main_loop(loop.get());
 
   preview_frame_slot().lock().guard->jpeg_base64.clear();
+  return recording;
 }
 
-}  // namespace
-
-void stop_stream_pipeline() {
-  stop_stream_locked();
+Status stop_stream_telling_recording() {
+  Status recording;
+  {
+    // Stopping only empties the state, so a lock a failed holder left poisoned is used all the same. The lock
+    // is held from the look at `recording` to the end: were it let go in between, a start_recording waiting
+    // for it could hang a new branch onto the pipeline that is about to stop, whose file would then never be
+    // finished and whose `recording` would outlive the stream.
+    auto locked = stream_state().lock();
+    recording = stop_stream_locked(*locked.guard);
+  }
   give_back_freed_memory();
+  return recording;
 }
+
+void stop_stream_pipeline() { (void)stop_stream_telling_recording(); }
 
 }  // namespace kelvane
