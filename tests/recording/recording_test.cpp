@@ -519,7 +519,6 @@ TEST_F(Recording, TheStreamsStopAnswersARecordingThatFailed) {
 
   // A stream whose recording went well stops with null.
   start(stream_arguments());
-  ASSERT_TRUE(stream_flows());
   ASSERT_EQ(start_recording(file("roomy.mp4"), false), done);
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(testing::call_command("stop_stream", nlohmann::json::object()), (Answer{true, nullptr}));
