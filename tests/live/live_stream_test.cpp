@@ -280,14 +280,15 @@ std::string descriptor_targets() {
   return out;
 }
 
-// Waits, bounded, for `count()` to come down to at most `limit`; the last count.
+// Waits, bounded, for `count()` to come down to at most `limit` (`exactly`: to be `limit`); the last count.
 template <typename F>
-std::size_t settles_at_most(F count, std::size_t limit, std::chrono::seconds within) {
+std::size_t settles_at_most(F count, std::size_t limit, std::chrono::seconds within, bool exactly = false) {
   const auto deadline = std::chrono::steady_clock::now() + within;
-  std::size_t now = count();
-  while (now > limit && std::chrono::steady_clock::now() < deadline) {
+  auto settled = [&](std::size_t now) { return exactly ? now == limit : now <= limit; };
+  std::size_t now = static_cast<std::size_t>(count());
+  while (!settled(now) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(100ms);
-    now = count();
+    now = static_cast<std::size_t>(count());
   }
   return now;
 }
@@ -325,7 +326,10 @@ TEST_F(LiveStream, OverlappingStartsLeaveExactlyOneStreamAndAStopEndsIt) {
     }
 
   // Every replaced stream ended its main loop; the one registered runs and sends.
-  EXPECT_EQ(settles_at_most(running_stream_loops, 1, 10s), 1u);
+  EXPECT_EQ(settles_at_most(running_stream_loops, 1, 10s, true), 1u);
+  // And stays so: no replaced stream's loop is left to come back.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(running_stream_loops(), 1);
   ASSERT_TRUE(live_pipeline());
   EXPECT_TRUE(video_flows());
 
