@@ -12,6 +12,8 @@ namespace kelvane {
 namespace {
 
 constexpr GstClockTime stop_wait = 2 * GST_SECOND;
+// Sources still ready once the loop has returned (the queued quit, at most a few others).
+constexpr int max_sources_after_quit = 16;
 
 std::atomic<int> loops_running{0};
 
@@ -35,6 +37,10 @@ void run_main_loop(MainLoopPtr loop) {
   GMainContext* context = g_main_loop_get_context(loop.get());
   g_main_context_push_thread_default(context);
   g_main_loop_run(loop.get());
+  // The quit sent through the context may still wait in it when a direct quit ended the loop first. It holds
+  // a reference to the loop, which holds the context, which holds it: dispatched now, it lets both go.
+  for (int i = 0; i < max_sources_after_quit && g_main_context_iteration(context, FALSE); ++i) {
+  }
   g_main_context_pop_thread_default(context);
   loop.reset();
   loops_running.fetch_sub(1);
