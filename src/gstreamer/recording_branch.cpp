@@ -469,9 +469,10 @@ Status stop_recording_branch_locked(StreamState& state) {
   stop_and_remove(pipeline, found);
 
   state.recording = false;
-  write_stdout_line("[Recording] Stopped recording");
-  // The branch is out either way; a recording that failed on its way says so now.
+  // The branch is out either way; a recording that failed on its way says so now, and only one that went
+  // well says it stopped.
   if (health && health->failed()) return make_error(health->text());
+  write_stdout_line("[Recording] Stopped recording");
   return Status();
 }
 

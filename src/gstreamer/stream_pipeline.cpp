@@ -3,7 +3,7 @@
 #include <gio/gio.h>
 #include <gst/rtp/rtp.h>
 
-#include <cctype>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -111,45 +111,24 @@ Status link_into_mixer(GstElement* from, GstPad* mixer_pad, const char* missing_
   return Status();
 }
 
-bool valid_host_name(const std::string& host) {
-  if (host.empty() || host.size() > 253) return false;
-  std::string label;
-  std::string last_label;
-  auto label_ok = [](const std::string& l) {
-    return !l.empty() && l.size() <= 63 && l.front() != '-' && l.back() != '-';
-  };
-  for (std::size_t i = 0; i <= host.size(); ++i) {
-    if (i == host.size() || host[i] == '.') {
-      if (i == host.size() && label.empty() && !last_label.empty()) break;  // one trailing dot
-      if (!label_ok(label)) return false;
-      last_label = label;
-      label.clear();
-      continue;
-    }
-    const unsigned char c = static_cast<unsigned char>(host[i]);
-    if (!std::isalnum(c) && c != '-') return false;
-    label.push_back(static_cast<char>(c));
-  }
-  // A last label of digits only would be a malformed address, not a name.
-  bool all_digits = true;
-  for (char c : last_label) all_digits = all_digits && std::isdigit(static_cast<unsigned char>(c));
-  return !all_digits;
-}
-
-Status check_host(const char* what, const std::string& host) {
-  if (g_hostname_is_ip_address(host.c_str())) return Status();
-  if (!valid_host_name(host))
-    return make_error(std::string("Invalid ") + what + " host " + string_literal(host) +
-                      ": not an IP address or host name");
-  // The UDP sinks resolve the name themselves and send nothing at all when that fails; say so instead.
+// Why `host` cannot be sent to: empty, or a name the resolver does not know; nothing for an address or a name
+// it resolves. The UDP sinks resolve the name themselves and send nothing at all when that fails, so the
+// lookup is made here, where it can still be said. Whatever the resolver takes, the sinks take too.
+std::optional<std::string> unreachable_host(const std::string& host) {
+  if (host.empty()) return std::string("not an IP address or host name");
+  if (g_hostname_is_ip_address(host.c_str())) return std::nullopt;
   GResolver* resolver = g_resolver_get_default();
   GError* raw_error = nullptr;
   GList* addresses = g_resolver_lookup_by_name(resolver, host.c_str(), nullptr, &raw_error);
   ErrorPtr error(raw_error);
   g_resolver_free_addresses(addresses);
   g_object_unref(resolver);
-  if (error) return make_error(std::string("Invalid ") + what + " host " + string_literal(host) + ": " + error->message);
-  return Status();
+  if (error) return std::string(error->message);
+  return std::nullopt;
+}
+
+std::string invalid_host_text(const char* what, const std::string& host, const std::string& reason) {
+  return std::string("Invalid ") + what + " host " + string_literal(host) + ": " + reason;
 }
 
 Status check_port(const char* what, std::uint16_t port) {
@@ -296,10 +275,10 @@ bool add_all(GstElement* pipeline, std::initializer_list<GstElement*> elements) 
 }  // namespace
 
 Status check_stream_target(const StreamStartArgs& a) {
-  if (Status s = check_host("video", a.video_host); !s) return s;
+  if (std::optional<std::string> reason = unreachable_host(a.video_host))
+    return make_error(invalid_host_text("video", a.video_host, *reason));
   if (Status s = check_port("video RTP", a.video_rtp_port); !s) return s;
   if (Status s = check_port("video RTCP", a.video_rtcp_port); !s) return s;
-  if (Status s = check_host("audio", a.audio_host); !s) return s;
   if (Status s = check_port("audio RTP", a.audio_rtp_port); !s) return s;
   if (Status s = check_port("audio RTCP", a.audio_rtcp_port); !s) return s;
   if (a.quality.width <= 0 || a.quality.height <= 0)
@@ -311,7 +290,6 @@ Status check_stream_target(const StreamStartArgs& a) {
 Result<StreamStatus> start_stream_pipeline(const StreamStartArgs& args) {
   if (Status s = init_gstreamer(); !s) return make_error(s.error());
   write_stdout_line(request_line(args));
-  if (Status s = check_stream_target(args); !s) return make_error(s.error());
   Result<StreamStatus> status = build_stream_pipeline(args);
   if (!status) return status;
   write_stdout_line("[Audio] Stream status: " + debug_form(*status));
@@ -322,14 +300,23 @@ Result<StreamStatus> start_stream_pipeline(const StreamStartArgs& args) {
 Result<StreamStatus> build_stream_pipeline(const StreamStartArgs& args) {
   if (Status s = init_gstreamer(); !s) return make_error(s.error());
 
-  std::optional<PoisonMutex<StreamState>::Guard> locked(stream_state().lock_or_panic());
-  if ((*locked)->pipeline) {
+  // The lock is kept from the look at the old stream to the registration of the new one. Were it let go
+  // around the stop, two starts could both stop the old stream and both build, the second overwriting the
+  // first's stream, which would then run on with nobody left to stop it.
+  PoisonMutex<StreamState>::Guard locked = stream_state().lock_or_panic();
+  StreamState& state = *locked;
+  if (state.pipeline) {
     write_stderr_line("[GStreamer] Pipeline already exists, stopping old one");
-    locked.reset();
-    stop_stream_pipeline();
-    locked.emplace(stream_state().lock_or_panic());
+    // A recording of the old stream that failed has said so on standard error; no page call waits for it here.
+    (void)stop_stream_locked(state);
   }
-  StreamState& state = **locked;
+  // A start refused here has ended the earlier stream all the same, as every start does.
+  if (Status s = check_stream_target(args); !s) return make_error(s.error());
+  // Sound sent to a host that cannot be resolved would go nowhere: the stream goes live with video only, as
+  // after any failure of the audio path.
+  std::optional<std::string> audio_target_failure;
+  if (std::optional<std::string> reason = unreachable_host(args.audio_host))
+    audio_target_failure = std::string("audio_rtp_sink: ") + invalid_host_text("audio", args.audio_host, *reason);
 
   ElementRef pipeline = ElementRef::borrow(gst_pipeline_new(nullptr));
   // Any failure from here on stops and releases the half-built pipeline.
@@ -472,8 +459,16 @@ Result<StreamStatus> build_stream_pipeline(const StreamStartArgs& args) {
       !s)
     return make_error(s.error());
 
+  if (audio_target_failure) {
+    write_stderr_line("[Audio] Startup failed in the audio path: " + *audio_target_failure);
+    (void)disable_audio_chain(bin);
+  }
   run_audio_open_tests(bin, mode, mic_failed);
   if (Status s = start_with_audio_recovery(bin, mic_failed, audio_disabled); !s) return make_error(s.error());
+  if (audio_target_failure) {
+    write_stderr_line("[Audio] Recovered by disabling audio entirely; video continues");
+    audio_disabled = true;
+  }
   write_stdout_line("GStreamer pipeline started successfully");
 
   // GTK owns GLib's default context in the windowed program, so the stream's watch and loop get their own.

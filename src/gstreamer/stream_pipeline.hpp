@@ -14,12 +14,13 @@ inline constexpr int audio_rtcp_local_port = 5005;
 // The start_stream worker: initialises GStreamer, logs the request, builds and starts the stream.
 Result<StreamStatus> start_stream_pipeline(const StreamStartArgs& args);
 
-// Stops a stream that still runs, builds the new pipeline, starts it (recovering from audio failures),
-// installs its bus watch and threads and registers it in StreamState.
+// Stops a stream that still runs, checks the target, builds the new pipeline, starts it (recovering from audio
+// failures, an audio host that cannot be resolved among them), installs its bus watch and threads and
+// registers it in StreamState, all under one hold of StreamState.
 Result<StreamStatus> build_stream_pipeline(const StreamStartArgs& args);
 
-// A clear text for a target the stream cannot send to (a host that is no address, a port 0) or a picture
-// size that is not positive; nothing when the arguments can be built.
+// A clear text for a target the stream can never send to (an empty video host or one the resolver does not
+// know, a port 0) or a picture size that is not positive; nothing when the arguments can be built.
 Status check_stream_target(const StreamStartArgs& args);
 
 }  // namespace kelvane

@@ -12,6 +12,8 @@ namespace kelvane {
 namespace {
 
 constexpr GstClockTime stop_wait = 2 * GST_SECOND;
+// Sources still ready once the loop has returned (the queued quit, at most a few others).
+constexpr int max_sources_after_quit = 16;
 
 std::atomic<int> loops_running{0};
 
@@ -35,6 +37,10 @@ void run_main_loop(MainLoopPtr loop) {
   GMainContext* context = g_main_loop_get_context(loop.get());
   g_main_context_push_thread_default(context);
   g_main_loop_run(loop.get());
+  // The quit sent through the context may still wait in it when a direct quit ended the loop first. It holds
+  // a reference to the loop, which holds the context, which holds it: dispatched now, it lets both go.
+  for (int i = 0; i < max_sources_after_quit && g_main_context_iteration(context, FALSE); ++i) {
+  }
   g_main_context_pop_thread_default(context);
   loop.reset();
   loops_running.fetch_sub(1);
@@ -42,17 +48,9 @@ void run_main_loop(MainLoopPtr loop) {
 
 int running_stream_loops() { return loops_running.load(); }
 
-namespace {
-
-void stop_stream_locked() {
-  // Stopping only empties the state, so a lock a failed holder left poisoned is used all the same. The lock is
-  // held from the look at `recording` to the end: were it let go in between, a start_recording waiting for it
-  // could hang a new branch onto the pipeline that is about to stop, whose file would then never be finished
-  // and whose `recording` would outlive the stream.
-  auto locked = stream_state().lock();
-  StreamState& state = *locked.guard;
-  // The stream stops whatever became of the recording.
-  if (state.recording) (void)stop_recording_branch_locked(state);
+Status stop_stream_locked(StreamState& state) {
+  // The stream stops whatever became of the recording; what became of it is answered.
+  Status recording = state.recording ? stop_recording_branch_locked(state) : Status();
   // No branch outlives its pipeline, so no recording outlives the stream.
   state.recording = false;
 
@@ -66,13 +64,23 @@ void stop_stream_locked() {
   if (MainLoopPtr loop = std::move(state.main_loop)) quit_main_loop(loop.get());
 
   preview_frame_slot().lock().guard->jpeg_base64.clear();
+  return recording;
 }
 
-}  // namespace
-
-void stop_stream_pipeline() {
-  stop_stream_locked();
+Status stop_stream_telling_recording() {
+  Status recording;
+  {
+    // Stopping only empties the state, so a lock a failed holder left poisoned is used all the same. The lock
+    // is held from the look at `recording` to the end: were it let go in between, a start_recording waiting
+    // for it could hang a new branch onto the pipeline that is about to stop, whose file would then never be
+    // finished and whose `recording` would outlive the stream.
+    auto locked = stream_state().lock();
+    recording = stop_stream_locked(*locked.guard);
+  }
   give_back_freed_memory();
+  return recording;
 }
+
+void stop_stream_pipeline() { (void)stop_stream_telling_recording(); }
 
 }  // namespace kelvane

@@ -4,6 +4,7 @@
 #include <gst/gst.h>
 
 #include "gstreamer/gst_ptr.hpp"
+#include "support/result.hpp"
 
 namespace kelvane {
 
@@ -11,6 +12,14 @@ namespace kelvane {
 // pipeline, ends the main loop and empties the preview slot. Never fails; stopping without a stream only
 // empties the preview slot.
 void stop_stream_pipeline();
+
+// The same stop, answering what became of a recording that was attached: its failure when it had failed on
+// its way (a full disk), success otherwise. The stream stops either way.
+Status stop_stream_telling_recording();
+
+struct StreamState;
+// The same on a StreamState whose lock the caller holds and keeps.
+Status stop_stream_locked(StreamState& state);
 
 // The main-loop thread's body: runs the loop on its own context until it is quit, then lets it go.
 void run_main_loop(MainLoopPtr loop);

@@ -5,7 +5,7 @@
 // KELVANE_E2E_SCREENSHOTS=<folder> keeps a picture of each screen there; KELVANE_E2E_FIGURES=1 also
 // measures the program's CPU and memory while live at 1080p60 (figures printed, never asserted).
 import { execFileSync, spawnSync, type ChildProcess } from 'node:child_process'
-import { mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, writeFileSync } from 'node:fs'
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync, statfsSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { afterAll, beforeAll, describe, expect, test } from 'vitest'
@@ -326,6 +326,51 @@ describe.sequential('the Start view in the program window', () => {
     ) as { streams: Array<{ codec_type: string }>; format: { duration: string } }
     expect(probe.streams.map((s) => s.codec_type).sort()).toEqual(['audio', 'video'])
     expect(Number(probe.format.duration)).toBeGreaterThan(1.5)
+  })
+
+  test("a recording cut short by a full disk is told: on its stop, and on the stream's stop", async () => {
+    // A small file system of its own over the recordings folder for this test only (the tests run as root).
+    execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=3m', 'tmpfs', recordings])
+    const roomLeft = () => {
+      const disk = statfsSync(recordings)
+      return disk.bavail * disk.bsize
+    }
+    const clear = () => {
+      for (const name of readdirSync(recordings)) rmSync(join(recordings, name), { force: true })
+    }
+    try {
+      // Stopped by its own button: the error banner carries the native text, and the stream goes on.
+      await goLive()
+      await program.click(button('Record locally'))
+      await showing('REC 00:0')
+      await until('the small disk full', () => roomLeft() < 64 * 1024, 30_000)
+      await pause(1500)
+      await program.click(button('REC'))
+      await showing('Recording failed in rec_filesink: ')
+      expect(await text()).toContain('No space left')
+      expect(await text()).toContain('Stop stream')
+      await shot('live-recording-failed')
+      await stopStream()
+      // The error stays on the idle screen, as a failed start's does.
+      await showing('Recording failed in rec_filesink: ')
+
+      // Left running to the stream's stop: the idle screen's notice tells of it.
+      clear()
+      await goLive()
+      await gone('Recording failed')
+      await program.click(button('Record locally'))
+      await showing('REC 00:0')
+      await until('the small disk full again', () => roomLeft() < 64 * 1024, 30_000)
+      await pause(1500)
+      await stopStream()
+      await showing('Recording failed in rec_filesink: ')
+      expect(await text()).toContain('No space left')
+      await shot('idle-recording-failed')
+      await program.click('button[aria-label="Dismiss"]')
+      await gone('Recording failed')
+    } finally {
+      execFileSync('umount', ['-l', recordings])
+    }
   })
 
   test.runIf(process.env.KELVANE_E2E_FIGURES)('figures: CPU and memory while live at 1080p60 with the chat open', async () => {

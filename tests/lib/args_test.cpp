@@ -44,6 +44,12 @@ TEST(ArgumentTypes, IntegersRefuseOtherKindsAndOutOfRangeValues) {
       {"u16 fraction", "5004.5", "error: invalid type: floating point `5004.5`, expected u16"},
       {"u16 written as float", "2.0", "error: invalid type: floating point `2.0`, expected u16"},
       {"u16 exponent", "1e3", "error: invalid type: floating point `1000.0`, expected u16"},
+      // Floats are described with every digit, however large or small, never with an exponent.
+      {"u16 huge float", "1e20", "error: invalid type: floating point `100000000000000000000.0`, expected u16"},
+      {"u16 at 1e16", "1e16", "error: invalid type: floating point `10000000000000000.0`, expected u16"},
+      {"u16 tiny float", "1.5e-7", "error: invalid type: floating point `0.00000015`, expected u16"},
+      {"u16 negative tiny float", "-2e-6", "error: invalid type: floating point `-0.000002`, expected u16"},
+      {"u16 negative zero", "-0.0", "error: invalid type: floating point `-0.0`, expected u16"},
       {"u16 string", "\"5004\"", "error: invalid type: string \"5004\", expected u16"},
       {"u16 null", "null", "error: invalid type: null, expected u16"},
       {"u16 bool", "true", "error: invalid type: boolean `true`, expected u16"},
@@ -59,9 +65,9 @@ TEST(ArgumentTypes, WideIntegersAtTheirBounds) {
   EXPECT_EQ(convert_text<std::uint64_t>("18446744073709551615"), "18446744073709551615");
   EXPECT_EQ(convert_text<std::uint64_t>("0"), "0");
   EXPECT_EQ(convert_text<std::uint64_t>("-5"), "error: invalid value: integer `-5`, expected u64");
-  // One past the largest u64 is no integer any more for the reader: it is a float.
+  // One past the largest u64 is no integer any more for the reader: it is a float, written out in full.
   EXPECT_EQ(convert_text<std::uint64_t>("18446744073709551616"),
-            "error: invalid type: floating point `1.8446744073709552e19`, expected u64");
+            "error: invalid type: floating point `18446744073709552000.0`, expected u64");
   EXPECT_EQ(convert_text<std::uint64_t>("\"123\""), "error: invalid type: string \"123\", expected u64");
   EXPECT_EQ(convert_text<std::int32_t>("-2147483648"), "-2147483648");
   EXPECT_EQ(convert_text<std::int32_t>("2147483648"), "error: invalid value: integer `2147483648`, expected i32");

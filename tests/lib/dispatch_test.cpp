@@ -1,7 +1,13 @@
 // Dispatch by exact name, the decode-first shape of every body, and the join texts of works that fail.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <fstream>
+#include <stdexcept>
 #include <future>
+#include <system_error>
 #include <thread>
 
 #include "commands/command_body.hpp"
@@ -168,6 +174,94 @@ TEST(JoinTexts, TaskNumbersDiffer) {
   Answer a = run_work(join_task_text, []() -> Status { throw Panic(); });
   Answer b = run_work(join_task_text, []() -> Status { throw Panic(); });
   EXPECT_NE(a.value, b.value);
+}
+
+// The size of this process's address space, in bytes.
+rlim_t address_space_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmSize:", 0) == 0) return static_cast<rlim_t>(std::stoull(line.substr(7))) * 1024;
+  return 0;
+}
+
+TEST(Dispatch, ACallWhoseWorkCannotGetAThreadIsAnsweredAndTheNextRuns) {
+  // The run time's workers exist, and no blocking thread yet: the next blocking work needs a new one.
+  ASSERT_TRUE(call_command("get_preview_frame", json::object()).ok);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
+  // Room for small allocations, none for a thread's stack.
+  rlimit tight = saved;
+  tight.rlim_cur = address_space_bytes() + 2 * 1024 * 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
+  Answer refused = call_command("stop_stream", json::object(), std::make_shared<testing::RecordingAppHandle>(),
+                                std::chrono::seconds(20));
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
+  // The C library reuses the stacks of threads that have ended; in a process where earlier tests ended
+  // threads (and the pool's idle threads), a thread can still start and there is nothing to show.
+  if (refused.ok && Runtime::global().blocking_pool().thread_count() > 0)
+    GTEST_SKIP() << "a thread could still start on a reused stack; run this test in a process of its own";
+  ASSERT_FALSE(refused.ok) << refused.value.dump();
+  EXPECT_EQ(without_task_number(refused.value.get<std::string>()),
+            "Failed to join task: task N panicked with message \"" + std::generic_category().message(EAGAIN) + "\"");
+
+  // Nothing of the refused call runs later, and the pool takes the next call as usual.
+  EXPECT_EQ(call_command("stop_stream", json::object()), (Answer{true, nullptr}));
+}
+
+// A body and what it does with its call: answers, throws, or both.
+Task<void> throws_before_answering(PageCall) {
+  throw std::runtime_error("cannot start a thread");
+  co_return;
+}
+Task<void> answers_then_throws(PageCall call) {
+  call.reply.resolve("first");
+  throw std::runtime_error("late");
+  co_return;
+}
+Task<void> answers(PageCall call) {
+  call.reply.reject("its own failure");
+  co_return;
+}
+Task<void> panics_without_text(PageCall) {
+  throw Panic();
+  co_return;
+}
+
+TEST(Dispatch, EveryBodyAnswersExactlyOnceEvenWhenItThrows) {
+  struct Case {
+    const char* name;
+    CommandBody body;
+    std::string_view join_text;
+    Answer expected;  // the task number is written N
+  };
+  const Case cases[] = {
+      {"throws before answering", &throws_before_answering, join_task_text,
+       {false, "Failed to join task: task N panicked with message \"cannot start a thread\""}},
+      {"panics without a text", &panics_without_text, task_join_error_text, {false, "Task join error: task N panicked"}},
+      {"answers, then throws", &answers_then_throws, join_task_text, {true, "first"}},
+      {"answers", &answers, join_task_text, {false, "its own failure"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto promise = std::make_shared<std::promise<Answer>>();
+    auto answered = std::make_shared<std::atomic<int>>(0);
+    PageCall call;
+    call.name = "stop_stream";
+    call.arguments = json::object();
+    call.reply = ReplyHandle([promise, answered](bool ok, nlohmann::ordered_json value) {
+      if (answered->fetch_add(1) == 0) promise->set_value(Answer{ok, std::move(value)});
+    });
+    auto future = promise->get_future();
+    start_command_body(c.body, std::move(call), c.join_text);
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    Answer got = future.get();
+    if (got.value.is_string()) got.value = without_task_number(got.value.get<std::string>());
+    EXPECT_EQ(got, c.expected);
+    // Nothing answers a second time later.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(answered->load(), 1);
+  }
 }
 
 TEST(Dispatch, CallsRunConcurrentlyWithoutAQueue) {

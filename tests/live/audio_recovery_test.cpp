@@ -145,6 +145,27 @@ TEST_F(AudioRecovery, AnAudioPathThatCannotStartLeavesVideoOnly) {
   EXPECT_TRUE(receiver_->view().audio_packets.empty());
 }
 
+TEST_F(AudioRecovery, AnAudioHostThatCannotBeResolvedLeavesVideoOnly) {
+  // The sinks would send the sound nowhere, without a word: the audio path is taken out as for any failure of
+  // it, and the status says so. Empty and unresolvable alike; a requested microphone goes with it.
+  for (const char* host : {"nowhere.invalid", ""}) {
+    SCOPED_TRACE(host);
+    // Each stream to a receiver of its own, which meets its packets from the start.
+    testing::RtpReceiver receiver;
+    json start_args = testing::start_arguments(receiver, testing::small_quality);
+    start_args["audioHost"] = host;
+    start_args["micDeviceId"] = "desk_mic";
+    start_args["micEnabled"] = true;
+    EXPECT_EQ(start(start_args).dump(), status_json("none", "failed", video_only));
+    const std::string err = output_->err();
+    const std::size_t failed = err.rfind(std::string("[Audio] Startup failed in the audio path: audio_rtp_sink: Invalid audio host \"") + host + "\": ");
+    ASSERT_NE(failed, std::string::npos) << err;
+    EXPECT_NE(err.find("[Audio] Recovered by disabling audio entirely; video continues\n", failed), std::string::npos) << err;
+    for (const char* name : AUDIO_CHAIN_ELEMENTS) EXPECT_FALSE(live_element(name)) << name;
+    EXPECT_TRUE(receiver.wait_until([](const ReceiverView& v) { return v.decoded_video_frames >= 10; }, 20s));
+  }
+}
+
 TEST_F(AudioRecovery, AStartFailureOutsideTheAudioPathIsReturnedUnchanged) {
   json start_args = args();
   start_args["windowHandle"] = 0x7ffffff0;  // no such window

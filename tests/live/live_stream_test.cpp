@@ -1,6 +1,14 @@
 // Whole live streams from start_stream to stop_stream, received by GStreamer's own RTP stack on loopback.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include <filesystem>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -9,6 +17,7 @@
 #include "gstreamer/stream_state.hpp"
 #include "gstreamer/stream_stop.hpp"
 #include "live_fixture.hpp"
+#include "support/child_process.hpp"
 
 namespace kelvane {
 namespace {
@@ -254,6 +263,90 @@ TEST_F(LiveStream, StartWhileLiveStopsTheOldStreamFirst) {
   EXPECT_EQ(video_packets_during(1500ms), 0);  // nothing goes to the old target any more
 }
 
+// Entries of a /proc/self folder: the process's threads or its open descriptors.
+std::size_t entries_of(const char* folder) {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++count;
+  return count;
+}
+
+// What this process's descriptors are open on, one per line, for a failure message.
+std::string descriptor_targets() {
+  std::string out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    out += entry.path().filename().string() + " -> " + std::filesystem::read_symlink(entry.path(), error).string() + "\n";
+  }
+  return out;
+}
+
+// Waits, bounded, for `count()` to come down to at most `limit` (`exactly`: to be `limit`); the last count.
+template <typename F>
+std::size_t settles_at_most(F count, std::size_t limit, std::chrono::seconds within, bool exactly = false) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  auto settled = [&](std::size_t now) { return exactly ? now == limit : now <= limit; };
+  std::size_t now = static_cast<std::size_t>(count());
+  while (!settled(now) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+    now = static_cast<std::size_t>(count());
+  }
+  return now;
+}
+
+TEST_F(LiveStream, OverlappingStartsLeaveExactlyOneStreamAndAStopEndsIt) {
+  // One stream and its stop first, so that what GStreamer keeps for the whole process is in the baseline.
+  start(testing::start_arguments(*receiver_, testing::small_quality));
+  ASSERT_TRUE(video_flows());
+  ASSERT_EQ(stop(), (testing::Answer{true, nullptr}));
+  ASSERT_EQ(settles_at_most(running_stream_loops, 0, 10s), 0u);
+  const std::size_t threads_before = entries_of("/proc/self/task");
+  const std::size_t descriptors_before = entries_of("/proc/self/fd");
+  const std::string targets_before = descriptor_targets();
+
+  start(testing::start_arguments(*receiver_, testing::small_quality));
+  ASSERT_TRUE(video_flows());
+  // Starts from several threads at once while a stream is live, as a remote start meets a user's.
+  constexpr int threads = 3;
+  constexpr int starts_per_thread = 3;
+  const nlohmann::json args = testing::start_arguments(*receiver_, testing::small_quality);
+  std::vector<std::future<testing::Answer>> answers[threads];
+  std::vector<std::thread> callers;
+  for (int t = 0; t < threads; ++t)
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < starts_per_thread; ++i) answers[t].push_back(testing::start_call("start_stream", args));
+    });
+  for (std::thread& caller : callers) caller.join();
+  int started = 1;
+  for (auto& list : answers)
+    for (auto& answer : list) {
+      ASSERT_EQ(answer.wait_for(120s), std::future_status::ready);
+      testing::Answer got = answer.get();
+      EXPECT_TRUE(got.ok) << got.value.dump();
+      started += got.ok ? 1 : 0;
+    }
+
+  // Every replaced stream ended its main loop; the one registered runs and sends.
+  EXPECT_EQ(settles_at_most(running_stream_loops, 1, 10s, true), 1u);
+  // And stays so: no replaced stream's loop is left to come back.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(running_stream_loops(), 1);
+  ASSERT_TRUE(live_pipeline());
+  EXPECT_TRUE(video_flows());
+
+  EXPECT_EQ(stop(), (testing::Answer{true, nullptr}));
+  EXPECT_FALSE(live_pipeline());
+  EXPECT_EQ(settles_at_most(running_stream_loops, 0, 10s), 0u);
+  // Each stream's statistics thread said it ended, and nothing is sent any more.
+  auto stats_ended = [this] { return static_cast<std::size_t>(count_of(output_->err(), "[stats] logger thread exiting")); };
+  for (int i = 0; i < 100 && stats_ended() < static_cast<std::size_t>(started + 1); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(stats_ended(), static_cast<std::size_t>(started + 1));
+  EXPECT_EQ(video_packets_during(1500ms), 0);
+  // Threads and descriptors come back; the blocking pool lets its idle threads go after a while.
+  EXPECT_LE(settles_at_most([] { return entries_of("/proc/self/task"); }, threads_before, 60s), threads_before);
+  EXPECT_LE(settles_at_most([] { return entries_of("/proc/self/fd"); }, descriptors_before, 20s), descriptors_before)
+      << "before:\n" << targets_before << "after:\n" << descriptor_targets();
+}
+
 TEST_F(LiveStream, FailedStartLeavesNoStream) {
   start(testing::start_arguments(*receiver_, testing::small_quality));
   ASSERT_TRUE(video_flows());
@@ -295,16 +388,6 @@ TEST_F(LiveStream, BadArgumentsAreRejectedAndTheRunningStreamGoesOn) {
        "elements"},
       {"negative port", with("audioRtpPort", -1),
        "invalid args `audioRtpPort` for command `start_stream`: invalid value: integer `-1`, expected u16"},
-      {"host that is no address", with("videoHost", "not an address"),
-       "Invalid video host \"not an address\": not an IP address or host name"},
-      {"malformed address", with("audioHost", "300.1.2.3"),
-       "Invalid audio host \"300.1.2.3\": not an IP address or host name"},
-      {"video port 0", with("videoRtpPort", 0), "Invalid video RTP port 0"},
-      {"audio RTCP port 0", with("audioRtcpPort", 0), "Invalid audio RTCP port 0"},
-      {"no width", with("quality", json::array({0, 360, 30, 1500})),
-       "Invalid stream quality: 0 x 360 (width and height must be positive)"},
-      {"negative height", with("quality", json::array({640, -360, 30, 1500})),
-       "Invalid stream quality: 640 x -360 (width and height must be positive)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -313,6 +396,85 @@ TEST_F(LiveStream, BadArgumentsAreRejectedAndTheRunningStreamGoesOn) {
   }
   EXPECT_EQ(count_of(output_->err(), "Pipeline already exists"), 0);
   EXPECT_GT(video_packets_during(1s), 5);
+}
+
+TEST_F(LiveStream, AStartThatCanNeverSendIsRefusedAfterEndingTheEarlierStream) {
+  const json good = testing::start_arguments(*receiver_, testing::small_quality);
+  auto with = [&good](const char* key, json value) {
+    json args = good;
+    args[key] = value;
+    return args;
+  };
+  struct Case {
+    const char* name;
+    json args;
+    std::string rejection;  // the whole text, or its beginning when it ends in the resolver's own words
+    bool prefix;
+  };
+  const Case cases[] = {
+      {"empty video host", with("videoHost", ""), "Invalid video host \"\": ", true},
+      {"video host that is no name", with("videoHost", "not an address"), "Invalid video host \"not an address\": ", true},
+      {"malformed video address", with("videoHost", "300.1.2.3"), "Invalid video host \"300.1.2.3\": ", true},
+      {"video port 0", with("videoRtpPort", 0), "Invalid video RTP port 0", false},
+      {"audio RTCP port 0", with("audioRtcpPort", 0), "Invalid audio RTCP port 0", false},
+      {"no width", with("quality", json::array({0, 360, 30, 1500})),
+       "Invalid stream quality: 0 x 360 (width and height must be positive)", false},
+      {"negative height", with("quality", json::array({640, -360, 30, 1500})),
+       "Invalid stream quality: 640 x -360 (width and height must be positive)", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(good);
+    ASSERT_TRUE(live_pipeline());
+    const int stops_before = count_of(output_->err(), "Pipeline already exists, stopping old one");
+    testing::Answer answer = call_command("start_stream", c.args);
+    ASSERT_FALSE(answer.ok);
+    const std::string text = answer.value.get<std::string>();
+    if (c.prefix) {
+      EXPECT_EQ(text.rfind(c.rejection, 0), 0u) << text;
+      EXPECT_GT(text.size(), c.rejection.size()) << "the resolver's reason is missing";
+    } else {
+      EXPECT_EQ(text, c.rejection);
+    }
+    // As for any start while live, the earlier stream is ended for good first.
+    EXPECT_EQ(count_of(output_->err(), "Pipeline already exists, stopping old one"), stops_before + 1);
+    EXPECT_FALSE(live_pipeline());
+  }
+  for (int i = 0; i < 100 && running_stream_loops() > 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(running_stream_loops(), 0);
+}
+
+TEST_F(LiveStream, HostNamesTheResolverTakesAreNotRefused) {
+  // The system's own resolver, given names of this machine through a hosts file of this process's own (a
+  // mount namespace of its own; the tests run as root).
+  const std::string ascii_name = [] {
+    gchar* ascii = g_hostname_to_ascii("gr\xC3\xBC\xC3\x9F" "e.kelvane.test");
+    std::string text = ascii != nullptr ? ascii : "";
+    g_free(ascii);
+    return text;
+  }();
+  ASSERT_FALSE(ascii_name.empty());
+  testing::TempDir folder;
+  {
+    std::ofstream hosts(folder.file("hosts"));
+    hosts << "127.0.0.1 localhost\n127.0.0.1 media_server.kelvane.test\n127.0.0.1 " << ascii_name << "\n";
+  }
+  ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount(folder.file("hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+
+  for (const char* host : {"media_server.kelvane.test", "gr\xC3\xBC\xC3\x9F" "e.kelvane.test"}) {
+    SCOPED_TRACE(host);
+    testing::RtpReceiver receiver;
+    json args = testing::start_arguments(receiver, testing::small_quality);
+    args["videoHost"] = host;
+    args["audioHost"] = host;
+    nlohmann::ordered_json status = start(args);
+    ASSERT_TRUE(status.is_object()) << status.dump();
+    EXPECT_EQ(status["systemAudio"], "system") << status.dump();
+    EXPECT_TRUE(receiver.wait_until(
+        [](const ReceiverView& v) { return v.decoded_video_frames >= 10 && v.decoded_audio_buffers >= 10; }, 20s));
+  }
 }
 
 TEST_F(LiveStream, WindowCaptureNeedsTheDirect3D11Source) {

@@ -494,8 +494,10 @@ TEST_F(Recording, AFullDiskEndsTheRecordingButNotTheLiveStream) {
   EXPECT_TRUE(stream_flows()) << output_->err();
   ASSERT_TRUE(live_pipeline());
 
+  const int stopped_lines = count_of(output_->out(), "[Recording] Stopped recording");
   Answer stopped = stop_recording();
   ASSERT_FALSE(stopped.ok) << "the stop answered success for a recording that could not be written";
+  EXPECT_EQ(count_of(output_->out(), "[Recording] Stopped recording"), stopped_lines) << "a failed recording said it stopped well";
   EXPECT_EQ(stopped.value.get<std::string>().rfind("Recording failed in rec_filesink: ", 0), 0u) << stopped.value;
   EXPECT_NE(stopped.value.get<std::string>().find("No space left"), std::string::npos) << stopped.value;
   EXPECT_NE(output_->err().find("[Recording] " + stopped.value.get<std::string>() + "\n"), std::string::npos)
@@ -509,6 +511,34 @@ TEST_F(Recording, AFullDiskEndsTheRecordingButNotTheLiveStream) {
   const std::string roomy = file("roomy.mp4");
   const double seconds = record_for(roomy, 2500ms);
   expect_recording_file(roomy, seconds, true);
+  EXPECT_EQ(count_of(output_->out(), "[Recording] Stopped recording"), stopped_lines + 1);
+}
+
+// The same full disk met by the stream's own stop: the stop still ends everything, and answers what became
+// of the recording instead of null.
+TEST_F(Recording, TheStreamsStopAnswersARecordingThatFailed) {
+  SmallDisk disk(file("small-disk"));
+  ASSERT_TRUE(disk.mounted()) << "cannot mount a tmpfs (the tests run as root)";
+  start(stream_arguments());
+  ASSERT_TRUE(stream_flows());
+  ASSERT_EQ(start_recording(file("small-disk/full.mp4"), false), done);
+  ASSERT_TRUE(output_->wait_for_err("[Recording] Recording failed", 30s)) << output_->err();
+
+  Answer stopped = testing::call_command("stop_stream", nlohmann::json::object());
+  ASSERT_TRUE(stopped.ok) << stopped.value;
+  ASSERT_TRUE(stopped.value.is_string()) << stopped.value;
+  EXPECT_EQ(stopped.value.get<std::string>().rfind("Recording failed in rec_filesink: ", 0), 0u) << stopped.value;
+  EXPECT_NE(stopped.value.get<std::string>().find("No space left"), std::string::npos) << stopped.value;
+  EXPECT_FALSE(live_pipeline());
+  EXPECT_FALSE(stream_state().lock().guard->recording);
+  // Told once: the next stop finds nothing.
+  EXPECT_EQ(testing::call_command("stop_stream", nlohmann::json::object()), (Answer{true, nullptr}));
+
+  // A stream whose recording went well stops with null.
+  start(stream_arguments());
+  ASSERT_EQ(start_recording(file("roomy.mp4"), false), done);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(testing::call_command("stop_stream", nlohmann::json::object()), (Answer{true, nullptr}));
 }
 
 // The branch follows the screen source (a download only after the Direct3D sources) and falls back to the

@@ -31,6 +31,8 @@ class ReplyHandle {
   void resolve(nlohmann::ordered_json value) { answer(true, std::move(value)); }
   // The page receives the plain string, not an error object.
   void reject(const std::string& message) { answer(false, nlohmann::ordered_json(message)); }
+  // Resolves (ok) or rejects with `value` as it is: how one handle passes on the answer given to another.
+  void settle(bool ok, nlohmann::ordered_json value) { answer(ok, std::move(value)); }
 
   bool answered() const { return !deliver_; }
 

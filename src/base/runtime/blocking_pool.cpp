@@ -1,12 +1,14 @@
 #include "runtime/blocking_pool.hpp"
 
+#include <algorithm>
 #include <thread>
 
 namespace kelvane {
 
 void BlockingPool::post(UniqueTask task) {
   std::unique_lock<std::mutex> lock(mutex_);
-  queue_.push_back(std::move(task));
+  const std::uint64_t number = next_number_++;
+  queue_.push_back(Queued{number, std::move(task)});
   // Each idle thread takes one queued task; start a thread when the queue outgrows them.
   if (queue_.size() <= idle_) {
     wake_.notify_one();
@@ -15,7 +17,20 @@ void BlockingPool::post(UniqueTask task) {
   if (threads_ >= max_threads) return;  // queued; the next thread that is done takes it
   ++threads_;
   lock.unlock();
-  std::thread([this] { worker_loop(); }).detach();
+  try {
+    std::thread([this] { worker_loop(); }).detach();
+  } catch (...) {
+    // The task was queued for the thread that did not start. A running thread may have taken it meanwhile,
+    // and then it runs; otherwise it is taken back and refused, so that its owner can answer for it.
+    lock.lock();
+    --threads_;
+    auto queued = std::find_if(queue_.begin(), queue_.end(), [number](const Queued& q) { return q.number == number; });
+    if (queued == queue_.end()) return;
+    UniqueTask refused = std::move(queued->task);
+    queue_.erase(queued);
+    lock.unlock();
+    throw;
+  }
 }
 
 std::size_t BlockingPool::thread_count() const {
@@ -35,7 +50,7 @@ void BlockingPool::worker_loop() {
         return;
       }
     }
-    UniqueTask task = std::move(queue_.front());
+    UniqueTask task = std::move(queue_.front().task);
     queue_.pop_front();
     lock.unlock();
     task();

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 
@@ -21,16 +22,24 @@ class BlockingPool {
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
+  // Runs `task` on a pool thread. When the task needs a new thread and none can be started, throws the
+  // failure (std::system_error) and the task is dropped unrun: a task is either run once or refused.
   void post(UniqueTask task);
 
   std::size_t thread_count() const;
 
  private:
+  struct Queued {
+    std::uint64_t number;
+    UniqueTask task;
+  };
+
   void worker_loop();
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<UniqueTask> queue_;
+  std::deque<Queued> queue_;
+  std::uint64_t next_number_ = 0;
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
 };

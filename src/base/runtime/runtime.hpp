@@ -5,6 +5,7 @@
 #include <atomic>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -75,23 +76,33 @@ auto Runtime::spawn_blocking(F work)
   const std::uint64_t task_id = next_task_id();
 
   auto initiation = [this, task_id, work = std::move(work)](auto handler) mutable {
-    blocking_.post([task_id, work = std::move(work), handler = std::move(handler)]() mutable {
-      std::optional<Joined<Value>> outcome;
-      try {
-        if constexpr (std::is_void_v<Raw>) {
-          work();
-          outcome.emplace(Value{});
-        } else {
-          outcome.emplace(work());
-        }
-      } catch (...) {
-        outcome.emplace(make_error(describe_panicked_task(task_id, std::current_exception())));
-      }
-      auto executor = asio::get_associated_executor(handler);
-      asio::post(executor, [handler = std::move(handler), outcome = std::move(*outcome)]() mutable {
+    // The handler is given the one outcome on its own executor: the work's, or, when the pool cannot take the
+    // work at all (no thread can be started), that of a task that panicked with the pool's failure.
+    auto pending = std::make_shared<std::optional<decltype(handler)>>(std::move(handler));
+    auto complete = [pending](Joined<Value> outcome) {
+      auto executor = asio::get_associated_executor(**pending);
+      asio::post(executor, [handler = std::move(**pending), outcome = std::move(outcome)]() mutable {
         handler(std::move(outcome));
       });
-    });
+    };
+    try {
+      blocking_.post([task_id, work = std::move(work), complete]() mutable {
+        std::optional<Joined<Value>> outcome;
+        try {
+          if constexpr (std::is_void_v<Raw>) {
+            work();
+            outcome.emplace(Value{});
+          } else {
+            outcome.emplace(work());
+          }
+        } catch (...) {
+          outcome.emplace(make_error(describe_panicked_task(task_id, std::current_exception())));
+        }
+        complete(std::move(*outcome));
+      });
+    } catch (...) {
+      complete(Joined<Value>(make_error(describe_panicked_task(task_id, std::current_exception()))));
+    }
   };
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Joined<Value>)>(
       std::move(initiation), asio::use_awaitable);

@@ -17,7 +17,7 @@ std::string describe(const json& value) {
     case json::value_t::boolean: return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
     case json::value_t::number_unsigned: return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
     case json::value_t::number_integer: return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
-    case json::value_t::number_float: return "floating point `" + json_double(value.get<double>()) + "`";
+    case json::value_t::number_float: return "floating point `" + plain_decimal_with_point(value.get<double>()) + "`";
     case json::value_t::string: return "string " + string_literal(value.get_ref<const std::string&>());
     case json::value_t::array: return "sequence";
     case json::value_t::object: return "map";

@@ -43,10 +43,16 @@ Task<void> start_stream_command(PageCall call) {
 }
 
 Task<void> stop_stream_command(PageCall call) {
-  co_await answer_blocking(call.reply, join_task_text, []() -> Status {
-    stop_stream_pipeline();
-    return Status();
-  });
+  auto joined = co_await Runtime::global().spawn_blocking([] { return stop_stream_telling_recording(); });
+  if (!joined) {
+    call.reply.reject(std::string(join_task_text) + joined.error());
+    co_return;
+  }
+  // The stop itself never fails. Its answer is null, or the text of a recording that had failed on its way,
+  // so that the page can tell the user the recording was cut short.
+  const Status& recording = *joined;
+  if (recording) call.reply.resolve(nullptr);
+  else call.reply.resolve(recording.error());
 }
 
 Task<void> list_audio_inputs_command(PageCall call) {

@@ -22,4 +22,6 @@ export interface StreamSessionEvents {
   viewerCount: (count: number) => void
   chatMessage: (entry: ChatEntry) => void
   chatDeleted: (ids: number[]) => void
+  // The stream's stop found its recording had failed on the way (a full disk): the native text.
+  recordingFailed: (text: string) => void
 }

@@ -417,6 +417,20 @@ describe('destroy during a start', () => {
     expect(timeline.filter((entry) => entry === 'stop_stream')).toHaveLength(1)
   })
 
+  it.each([
+    { name: 'a recording that failed on its way', answer: 'Recording failed in rec_filesink: No space left on device', told: ['Recording failed in rec_filesink: No space left on device'] },
+    { name: 'no recording or one that went well', answer: null, told: [] },
+  ])('the stop tells of $name', async ({ answer, told }) => {
+    stopStreamAnswer = async () => answer
+    const session = await connected()
+    const failures: string[] = []
+    session.on('recordingFailed', (text) => failures.push(text))
+    await session.startSharing(5)
+    await session.destroy()
+    expect(failures).toEqual(told)
+    expect(timeline.slice(5)).toEqual(['stop_stream', 'ProducerClosed', 'socket closed'])
+  })
+
   it('failures inside the stop are logged and the remaining steps still run', async () => {
     stopStreamAnswer = async () => {
       throw 'Failed to join task: boom'

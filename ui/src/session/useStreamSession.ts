@@ -252,7 +252,9 @@ export function useStreamSession(): StreamSession {
     if (started) {
       started = false
       try {
-        await invoke('stop_stream')
+        // The stop answers the text of a recording that had failed on its way, else null.
+        const recordingFailure = await invoke<string | null>('stop_stream')
+        if (recordingFailure) callbacks.recordingFailed?.(recordingFailure)
       } catch (error) {
         console.error(`${TAG} stop_stream failed:`, error)
       }
@@ -308,7 +310,7 @@ export function useStreamSession(): StreamSession {
   return { isConnected, viewerCount, init, startSharing, switchSource, destroy, on }
 }
 
-const EVENT_NAMES: readonly string[] = ['streamEnded', 'producerCreated', 'viewerCount', 'chatMessage', 'chatDeleted']
+const EVENT_NAMES: readonly string[] = ['streamEnded', 'producerCreated', 'viewerCount', 'chatMessage', 'chatDeleted', 'recordingFailed']
 
 interface Transport {
   ip: string | null

@@ -688,6 +688,29 @@ describe('actions while live', () => {
     expect(console.error).toHaveBeenCalledWith('[Recording] Failed to stop:', 'No recording')
   })
 
+  it('a recording that failed while live shows its native text when it is stopped', async () => {
+    const view = await mounted()
+    await view.onStart()
+    answers.stop_recording = () => Promise.reject('Recording failed in rec_filesink: No space left on device')
+    await view.stopRecording()
+    expect(view.banner.value).toBe('Recording failed in rec_filesink: No space left on device')
+    expect(console.log).not.toHaveBeenCalledWith('[Recording] Stopped')
+    expect(view.state.value).toBe('live')
+  })
+
+  it("a recording the stream's stop found failed is told on the idle screen", async () => {
+    const view = await mounted()
+    await view.onStart()
+    session.destroy.mockImplementationOnce(async () => {
+      log.push('destroy')
+      session.handlers.recordingFailed?.('Recording failed: data flow error')
+    })
+    await view.teardown()
+    expect(view.state.value).toBe('idle')
+    expect(view.banner.value).toBe('Recording failed: data flow error')
+    expect(view.errorBanner.value).toBe('')
+  })
+
   it('opens the recordings folder only when one is set, and the viewer link outside the page', async () => {
     const view = await mounted()
     view.openRecordings()

@@ -179,6 +179,10 @@ export function useStartView(options: StartViewOptions) {
   session.on('chatMessage', (entry: ChatEntry) => chat.onPush({ message: entry }))
   session.on('chatDeleted', (ids: number[]) => chat.onPush({ deleted: ids }))
   session.on('streamEnded', (reason) => void onStreamEnded(reason))
+  // Told while the stream stops, so it stays on the idle screen that follows.
+  session.on('recordingFailed', (text: string) => {
+    noticeBanner.value = text
+  })
 
   // ---- going live and back
 
@@ -416,6 +420,8 @@ export function useStartView(options: StartViewOptions) {
       console.log('[Recording] Stopped')
     } catch (error) {
       console.error('[Recording] Failed to stop:', error)
+      // A recording cut short (a full disk) must not pass unseen.
+      errorBanner.value = errorText(error)
     }
   }
 
