@@ -79,6 +79,8 @@ describe('the shell extensions in the program window', () => {
     XDG_CONFIG_HOME: join(home, 'config'),
     KELVANE_TEST_OPENER_LOG: openerLog,
     DBUS_SESSION_BUS_ADDRESS: '',
+    // The HTTP scope's plain-http loopback entries exist only in runs with the test services.
+    KELVANE_TEST_SERVICES: '1',
   })
 
   async function start(extra: Record<string, string> = {}): Promise<ProgramSession> {
@@ -117,6 +119,23 @@ describe('the shell extensions in the program window', () => {
       if (req.url?.startsWith('/api/echo')) {
         res.writeHead(200, { 'Content-Type': 'application/json', 'X-Reply': 'yes' })
         res.end(JSON.stringify({ method: req.method, url: req.url, body, auth: req.headers.authorization ?? null }))
+        return
+      }
+      if (req.url === '/api/huge' || req.url === '/api/huge-declared') {
+        // 65 MiB, streamed in 1 MiB pieces as the client takes them, with or without a declared length.
+        const piece = Buffer.alloc(1024 * 1024, 'h')
+        const total = 65
+        res.writeHead(200, req.url === '/api/huge' ? { 'Content-Type': 'text/plain' }
+          : { 'Content-Type': 'text/plain', 'Content-Length': String(total * piece.length) })
+        let sent = 0
+        const more = () => {
+          while (sent < total && !res.destroyed) {
+            sent++
+            if (sent === total) return res.end(piece)
+            if (!res.write(piece)) return res.once('drain', more)
+          }
+        }
+        more()
         return
       }
       if (req.url === '/api/redirect') {
@@ -206,6 +225,50 @@ describe('the shell extensions in the program window', () => {
     expect(outside.connections).toBe(before.outside)
     expect(api.connections).toBe(before.api)
     expect(api.requests.length).toBe(before.apiRequests)
+  })
+
+  test('HTTP: header names a browser keeps for itself are refused before any connection', async () => {
+    const before = api.connections
+    const names = ['Host', 'content-length', 'Transfer-Encoding', 'CONNECTION', 'Keep-Alive', 'Upgrade', 'TE', 'Trailer',
+                   'Expect', 'Proxy-Authorization', 'proxy-connection']
+    const answers = await inPage<string[]>(
+      program,
+      `const [base, names] = args;
+       const out = [];
+       for (const name of names) {
+         try { await native.http.fetch(base + '/api/echo', { method: 'POST', body: 'x', headers: { [name]: '5' } }); out.push('sent') }
+         catch (e) { out.push(String(e)) }
+       }
+       return out;`,
+      [`http://127.0.0.1:${api.port}`, names],
+    )
+    expect(answers).toEqual(names.map((name) => `forbidden header ${name}`))
+    expect(api.connections).toBe(before)
+    // Names that only look alike still go out.
+    const echoed = await inPage<unknown>(
+      program,
+      `const [base] = args;
+       const got = await native.http.fetch(base + '/api/echo', { headers: { 'X-Host': 'a', 'Hosted': 'b', 'Authorization': 'Bearer q' } });
+       return got.json();`,
+      [`http://127.0.0.1:${api.port}`],
+    )
+    expect(echoed).toMatchObject({ method: 'GET', auth: 'Bearer q' })
+    const last = api.requests[api.requests.length - 1]
+    expect([last.headers['x-host'], last.headers['hosted'], last.headers.host]).toEqual(['a', 'b', `127.0.0.1:${api.port}`])
+  })
+
+  test('HTTP: a reply body over 64 MiB is refused with a clear error, declared or not', async () => {
+    const answers = await inPage<string[]>(
+      program,
+      `const [base] = args;
+       const out = [];
+       for (const path of ['/api/huge', '/api/huge-declared']) {
+         try { const got = await native.http.fetch(base + path); out.push('answered ' + got.status) } catch (e) { out.push(String(e)) }
+       }
+       return out;`,
+      [`http://127.0.0.1:${api.port}`],
+    )
+    expect(answers).toEqual(['the reply body is larger than 64 MiB', 'the reply body is larger than 64 MiB'])
   })
 
   test('HTTP: a cancelled request rejects and its connection is dropped', async () => {

@@ -54,8 +54,10 @@ std::string read_text(const fs::path& path) {
   return out.str();
 }
 
-PermissionTable program_table() {
-  auto table = resolve_permission_table(nlohmann::json::parse(permissions_text), "svc.example:8443", {app_origin});
+// The program's table as a run with the test services resolves it (plain http on loopback kept).
+PermissionTable program_table(bool test_services = true) {
+  auto table = resolve_permission_table(nlohmann::json::parse(permissions_text), "svc.example:8443", {app_origin},
+                                        test_services);
   EXPECT_TRUE(table) << table.error();
   return *table;
 }
@@ -128,6 +130,32 @@ TEST(PermissionTable, ProgramTableGrantsWhatThePageUsesAndNothingElse) {
       EXPECT_EQ(*refused, refusal_text(std::string("plugin:") + c.extension + "|" + c.command)) << c.name;
     }
   }
+}
+
+TEST(PermissionTable, PlainLoopbackHttpOnlyInRunsWithTheTestServices) {
+  const PermissionTable ordinary = program_table(false), test_run = program_table(true);
+  struct Case {
+    const char* url;
+    bool ordinary_run;
+    bool test_run;
+  };
+  const Case cases[] = {
+      {"https://svc.example:8443/api/user", true, true},
+      {"http://127.0.0.1:9000/api/x", false, true},
+      {"http://localhost:9000/api/x", false, true},
+      {"http://[::1]:9000/api/x", false, true},
+      {"http://LOCALHOST:9000/api/x", false, true},
+      {"http://127.0.0.1:9000/x", false, false},
+      {"http://svc.example:8443/api/x", false, false},
+  };
+  for (const Case& c : cases) {
+    const nlohmann::json arguments = {{"clientConfig", {{"method", "GET"}, {"url", c.url}}}};
+    EXPECT_EQ(!check_extension_call(ordinary, {"main", app_origin}, "http", "fetch", arguments), c.ordinary_run) << c.url;
+    EXPECT_EQ(!check_extension_call(test_run, {"main", app_origin}, "http", "fetch", arguments), c.test_run) << c.url;
+  }
+  // The opener's plain-http entry is not a loopback one and stays in both.
+  const nlohmann::json open = {{"url", "http://example.org/page"}};
+  EXPECT_FALSE(check_extension_call(ordinary, {"main", app_origin}, "opener", "open_url", open));
 }
 
 TEST(PermissionTable, OwnCommandsNeedNoEntryButTheOwnOrigin) {
@@ -468,6 +496,41 @@ TEST(ServiceSettings, TestServicesOnlyWhenAskedFor) {
   EXPECT_EQ(test.test_ca_file, "/tmp/ca.pem");
   EXPECT_EQ(test.sfu_ws_url, settings::sfu_ws_url);
   EXPECT_EQ(resolve_service_settings("1", "", nullptr).service_host, settings::service_host);
+  EXPECT_TRUE(test.test_services);
+  EXPECT_FALSE(build.test_services);
+}
+
+TEST(ServiceSettings, TheServiceHostOverrideMayOnlyNameALoopbackHost) {
+  struct Case {
+    const char* given;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:4443", true},  {"localhost:4443", true},      {"[::1]:4443", true},       {"127.8.9.10", true},
+      {"evil.example:443", false}, {"10.0.0.1:4443", false},     {"127.0.0.1.evil:1", false}, {"localhost.evil", false},
+      {"[::2]:443", false},
+  };
+  for (const Case& c : cases) {
+    const ServiceSettings s = resolve_service_settings("1", c.given, nullptr);
+    EXPECT_EQ(s.service_host, c.taken ? c.given : settings::service_host) << c.given;
+    ASSERT_EQ(s.ignored.size(), c.taken ? 0u : 1u) << c.given;
+    if (!c.taken) {
+      EXPECT_EQ(s.ignored[0], std::string("KELVANE_SERVICE_HOST ignored: ") + c.given + " is not a loopback host");
+    }
+  }
+}
+
+TEST(ServiceSettings, HostsOfAddresses) {
+  struct Case {
+    const char* address;
+    const char* host;
+  };
+  const Case cases[] = {
+      {"https://127.0.0.1:8443/api/x", "127.0.0.1"}, {"https://[::1]:8443/api", "[::1]"},
+      {"https://svc.example/api?x=1", "svc.example"}, {"http://localhost", "localhost"},
+      {"https://127.0.0.1@evil.example/", ""},         {"no address", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(host_of_address(c.address), c.host) << c.address;
 }
 
 TEST(ServiceSettings, LoopbackHosts) {

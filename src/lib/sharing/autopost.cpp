@@ -225,7 +225,7 @@ Task<Result<AutopostResult>> submit_autopost_to_host(std::string host, AutopostA
   // its connection is closed, never kept for another upload.
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
-  apply_tls_trust(easy);
+  apply_tls_trust(easy, address);
 
   HttpReply reply = co_await perform_http_exchange(easy);
   if (reply.code != CURLE_OK) {
