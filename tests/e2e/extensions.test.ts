@@ -332,8 +332,11 @@ describe('the shell extensions in the program window', () => {
     expect(result.sealedIs).toBe(true)
     expect(result.clearIs).toBe(false)
     expect(result.clear).toBe(token)
-    const key = join(home, 'data', 'com.kelvane.app', 'session.key')
-    expect(statSync(key).mode & 0o777).toBe(0o600)
+    // Without a Secret Service the key lies in a folder of its own outside the data folder.
+    const folder = join(home, 'config', 'com.kelvane.app', 'keys')
+    expect(statSync(folder).mode & 0o777).toBe(0o700)
+    expect(statSync(join(folder, 'session.key')).mode & 0o777).toBe(0o600)
+    expect(existsSync(join(home, 'data', 'com.kelvane.app', 'session.key'))).toBe(false)
     expect(program.output()).not.toContain(token)
   })
 

@@ -441,6 +441,67 @@ TEST(Secret, ClearValuesOfEarlierVersionsAndDamagedOnes) {
   EXPECT_EQ(with_other.error().find(token), std::string::npos);
 }
 
+TEST(Secret, TheKeyLivesInAClosedFolderOfItsOwnAndAnEarlierKeyMovesThereOnce) {
+  TempDir dir;
+  const fs::path data = dir.path() / "data" / "com.kelvane.app";
+  const fs::path earlier = data / "session.key";
+  const fs::path folder = dir.path() / "config" / "com.kelvane.app" / "keys";
+  const fs::path key_path = folder / "session.key";
+  fs::create_directories(data);
+  const auto closed = fs::perms::owner_all;
+
+  // A fresh key: the folder is made closed to others, and nothing is left in the data folder.
+  {
+    auto key = load_or_create_key_file(key_path, earlier);
+    ASSERT_TRUE(key) << key.error();
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, closed);
+    EXPECT_FALSE(fs::exists(earlier));
+    fs::remove_all(dir.path() / "config");
+  }
+
+  // An earlier version's key moves once, and tokens sealed under it still open.
+  SecretKey old_key{};
+  old_key.fill(7);
+  auto write_earlier = [&](const SecretKey& key) {
+    std::ofstream(earlier, std::ios::binary).write(reinterpret_cast<const char*>(key.data()), key.size());
+    ::chmod(earlier.c_str(), 0600);
+  };
+  write_earlier(old_key);
+  const std::string sealed = seal_with_key(old_key, "token");
+  testing::internal::CaptureStderr();
+  auto moved = load_or_create_key_file(key_path, earlier);
+  const std::string said = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(*moved, old_key);
+  EXPECT_FALSE(fs::exists(earlier));
+  EXPECT_NE(said.find("the session key moved from " + earlier.string() + " to " + key_path.string()), std::string::npos);
+  EXPECT_EQ(unseal_with_key(*load_or_create_key_file(key_path, earlier), sealed).value(), "token");
+
+  // A move cut short leaves the same key in both places: the earlier copy goes. A different one is left be.
+  write_earlier(old_key);
+  ASSERT_TRUE(load_or_create_key_file(key_path, earlier));
+  EXPECT_FALSE(fs::exists(earlier));
+  SecretKey other{};
+  other.fill(9);
+  write_earlier(other);
+  EXPECT_EQ(*load_or_create_key_file(key_path, earlier), old_key);
+  EXPECT_TRUE(fs::exists(earlier));
+  fs::remove(earlier);
+
+  // A folder opened to others is closed again; a folder that is a link elsewhere is refused.
+  ::chmod(folder.c_str(), 0755);
+  ASSERT_TRUE(load_or_create_key_file(key_path, earlier));
+  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, closed);
+  const fs::path elsewhere = dir.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  const fs::path linked = dir.path() / "linked-keys";
+  fs::create_directory_symlink(elsewhere, linked);
+  auto refused = load_or_create_key_file(linked / "session.key");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "the key folder " + linked.string() + " is not a folder of this user");
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
 TEST(Secret, AKeyFileReadableByOthersIsTightened) {
   TempDir dir;
   const fs::path key_path = dir.path() / "session.key";
