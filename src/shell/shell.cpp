@@ -214,6 +214,9 @@ class GtkShell : public Shell, public std::enable_shared_from_this<GtkShell> {
     if (automation) {
       if (const char* test_page = std::getenv("KELVANE_TEST_START_PAGE"); test_page != nullptr && *test_page != '\0')
         start = test_page;
+      // Likewise one foreign frame, to prove that the bridge refuses a frame the navigation rules let in.
+      if (const char* frame = std::getenv("KELVANE_TEST_FRAME_PAGE"); frame != nullptr && *frame != '\0')
+        test_frame_pages_[view] = frame;
     }
     start_pages_[view] = start;
     webkit_web_view_load_uri(view, start.c_str());
@@ -274,6 +277,11 @@ class GtkShell : public Shell, public std::enable_shared_from_this<GtkShell> {
       auto start = self->start_pages_.find(view);
       if (start != self->start_pages_.end() && !start->second.empty() && start->second == uri) {
         start->second.clear();  // once
+        return FALSE;
+      }
+      auto frame = self->test_frame_pages_.find(view);
+      if (frame != self->test_frame_pages_.end() && frame->second == uri) {
+        self->test_frame_pages_.erase(frame);  // once
         return FALSE;
       }
     }
@@ -463,6 +471,7 @@ class GtkShell : public Shell, public std::enable_shared_from_this<GtkShell> {
   const std::string bridge_key_;
   std::map<std::string, GtkWindow*> windows_;
   std::map<WebKitWebView*, std::string> start_pages_;
+  std::map<WebKitWebView*, std::string> test_frame_pages_;
   std::unique_ptr<AssetServer> asset_server_;
   std::map<std::string, std::string> policy_;
   bool closing_ = false;

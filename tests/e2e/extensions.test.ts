@@ -584,6 +584,56 @@ describe('the shell extensions in the program window', () => {
     expect(program.output()).toMatch(/\[store\] .*broken\.json is not a JSON object; set aside as .*broken\.json\.corrupt-\d+/)
   })
 
+  test('a frame of another origin forced into the page reaches the handler, and every call it makes is refused', async () => {
+    // A sandboxed frame has an origin of its own ("null"); the policy lets it in, the navigation rules are told
+    // to let it in once (the automation's frame page), and the view's message handler answers every frame.
+    // Only the top document's bridge knows the key.
+    await program.close()
+    program = await start({ KELVANE_TEST_FRAME_PAGE: 'about:srcdoc' })
+    const loaded = await program.executeAsync<string | null>(`
+      const done = arguments[arguments.length - 1];
+      document.getElementById('foreign-frame')?.remove();
+      const frame = document.createElement('iframe');
+      frame.id = 'foreign-frame';
+      frame.setAttribute('sandbox', 'allow-scripts');
+      frame.srcdoc = '<!doctype html><title>foreign</title><p>not the application</p>';
+      frame.addEventListener('load', () => done(null), { once: true });
+      setTimeout(() => done('the frame never loaded'), 15000);
+      document.body.appendChild(frame);`)
+    expect(loaded).toBeNull()
+    await program.switchToFrame('#foreign-frame')
+    let seen: { origin: string; handler: boolean; bridge: string; answers?: unknown[] }
+    try {
+      seen = await program.executeAsync(`
+        const done = arguments[arguments.length - 1];
+        const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kelvane;
+        const report = { origin: self.origin, handler: !!handler, bridge: typeof window.__KELVANE__ };
+        if (!handler) return done(report);
+        const post = (message) => handler.postMessage(JSON.stringify(message)).then((r) => JSON.parse(r));
+        Promise.all([
+          post({ cmd: 'list_recordings', args: { folder: '/' } }),
+          post({ cmd: 'plugin:store|load', args: { path: 'auth.json', options: {} }, key: 'guessed' }),
+          post({ cmd: 'plugin:app|version', args: {}, key: '' }),
+          post({ cmd: 'plugin:opener|open_url', args: { url: 'https://example.org/from-frame' }, key: '0'.repeat(64) }),
+        ]).then((answers) => done({ ...report, answers }));`)
+    } finally {
+      await program.switchToFrame(null)
+    }
+    expect(seen.origin).toBe('null')
+    expect(seen.handler).toBe(true)
+    expect(seen.bridge).toBe('undefined')
+    expect(seen.answers).toEqual([
+      { err: 'Command list_recordings not allowed' },
+      { err: 'Command plugin:store|load not allowed' },
+      { err: 'Command plugin:app|version not allowed' },
+      { err: 'Command plugin:opener|open_url not allowed' },
+    ])
+    expect(launches()).not.toContain('https://example.org/from-frame')
+    // The page's own bridge goes on answering.
+    expect(await inPage<string>(program, 'return native.app.getVersion();')).toBe('0.7.6')
+    await program.execute("document.getElementById('foreign-frame')?.remove()")
+  })
+
   test('a page of another origin gets the refusal for every command and nothing runs', async () => {
     await program.close()
     const page = join(home, 'foreign.html')
