@@ -1,6 +1,9 @@
 #include "gstreamer/clip_export.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -236,6 +239,15 @@ bool names_the_same_file(const std::string& input, const std::string& output) {
   return !unknown && same;
 }
 
+// The file sink opens its location for writing and truncates it: only a regular file (through a link or not)
+// or a name that does not exist yet is an output. A folder fails late, a device or a socket is no place for a
+// clip, and a FIFO without a reader would hold the export for good.
+bool is_regular_or_new(const std::string& output) {
+  struct stat info {};
+  if (::lstat(output.c_str(), &info) != 0) return errno == ENOENT;
+  return ::stat(output.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
 }  // namespace
 
 float clip_export_progress(std::int64_t position_ns, double start_secs, double end_secs) {
@@ -255,6 +267,7 @@ Status export_through_pipeline(const std::string& input, const std::string& outp
   if (end_secs * nanoseconds_per_second >= seekable_limit_ns)
     return make_error("Clip end is beyond the longest seekable time");
   if (names_the_same_file(input, output)) return make_error("Clip output must not be the input file");
+  if (!is_regular_or_new(output)) return make_error("Clip output must be a regular file or a new file");
 
   {
     std::error_code ignored;

@@ -8,8 +8,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <optional>
+#include <string_view>
 
 #include "shell/asset_protocol.hpp"
 #include "shell/asset_table.hpp"
@@ -22,6 +24,10 @@ namespace {
 constexpr int max_connections = 16;
 constexpr guint socket_timeout_s = 30;
 constexpr std::size_t max_header_lines = 100;
+// After a refusal the server stops writing and reads (and drops) a little more for a short while, so the
+// client sees the answer rather than a reset of its unread bytes.
+constexpr gint64 refusal_linger_us = 1'000'000;
+constexpr std::size_t refusal_linger_bytes = 64 * 1024;
 
 void tell(int status, const std::string& range) {
   static const bool automation = std::getenv("KELVANE_AUTOMATION") != nullptr;
@@ -30,12 +36,67 @@ void tell(int status, const std::string& range) {
   std::fflush(stdout);
 }
 
+// Reads a request's head from the socket itself, line by line, within the request's limits and deadline.
+class HeadReader {
+ public:
+  enum class Outcome { line, too_long, timed_out, closed };
+
+  HeadReader(GSocket* socket, const AssetRequestLimits& limits)
+      : socket_(socket),
+        limits_(limits),
+        deadline_us_(g_get_monotonic_time() +
+                     std::chrono::duration_cast<std::chrono::microseconds>(limits.head_deadline).count()) {}
+
+  // The next line without its line end (CRLF or LF).
+  Outcome read_line(std::string& line) {
+    for (;;) {
+      const auto end = buffer_.find('\n', at_);
+      if (end != std::string::npos) {
+        std::size_t length = end - at_;
+        if (length > 0 && buffer_[end - 1] == '\r') --length;
+        if (length > limits_.line_bytes) return Outcome::too_long;
+        line.assign(buffer_, at_, length);
+        at_ = end + 1;
+        return Outcome::line;
+      }
+      if (buffer_.size() - at_ > limits_.line_bytes || buffer_.size() >= limits_.head_bytes) return Outcome::too_long;
+      const gint64 left_us = deadline_us_ - g_get_monotonic_time();
+      if (left_us <= 0) return Outcome::timed_out;
+      GError* error = nullptr;
+      if (!g_socket_condition_timed_wait(socket_, G_IO_IN, left_us, nullptr, &error)) {
+        const bool timed_out = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
+        g_clear_error(&error);
+        return timed_out ? Outcome::timed_out : Outcome::closed;
+      }
+      // Never more than the head may still hold.
+      char chunk[4096];
+      const std::size_t room = std::min(sizeof chunk, limits_.head_bytes - buffer_.size());
+      const gssize n = g_socket_receive(socket_, chunk, room, nullptr, &error);
+      if (n <= 0) {
+        const bool again = n < 0 && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
+        g_clear_error(&error);
+        if (again) continue;  // the deadline above still bounds this
+        return Outcome::closed;
+      }
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  GSocket* socket_;
+  const AssetRequestLimits& limits_;
+  const gint64 deadline_us_;
+  std::string buffer_;
+  std::size_t at_ = 0;
+};
+
 }  // namespace
 
 struct AssetServer::State {
   GSocketService* service = nullptr;
   std::string prefix;  // "/<secret>/"
   std::string host;    // "127.0.0.1:<port>"
+  AssetRequestLimits limits;
 
   static gboolean on_run(GThreadedSocketService*, GSocketConnection* connection, GObject*, gpointer data) {
     static_cast<State*>(data)->serve(connection);
@@ -43,33 +104,78 @@ struct AssetServer::State {
   }
 
   void serve(GSocketConnection* connection) {
-    g_socket_set_timeout(g_socket_connection_get_socket(connection), socket_timeout_s);
-    GDataInputStream* in = g_data_input_stream_new(g_io_stream_get_input_stream(G_IO_STREAM(connection)));
-    g_data_input_stream_set_newline_type(in, G_DATA_STREAM_NEWLINE_TYPE_ANY);
+    GSocket* socket = g_socket_connection_get_socket(connection);
+    g_socket_set_timeout(socket, socket_timeout_s);
     GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(connection));
     // One request per connection: enough for a media element, and nothing to keep track of.
-    gsize length = 0;
-    gchar* request_line = g_data_input_stream_read_line(in, &length, nullptr, nullptr);
-    std::optional<std::string> range_header, host_header;
-    for (std::size_t i = 0; i < max_header_lines; ++i) {
-      gchar* line = g_data_input_stream_read_line(in, &length, nullptr, nullptr);
-      if (line == nullptr || *line == '\0') {
-        g_free(line);
-        break;
+    HeadReader reader(socket, limits);
+    auto refuse = [&](HeadReader::Outcome outcome, int too_long_status, const char* too_long_reason) {
+      if (outcome == HeadReader::Outcome::too_long) answer_without_body(out, too_long_status, too_long_reason);
+      else if (outcome == HeadReader::Outcome::timed_out) answer_without_body(out, 408, "Request Timeout");
+    };
+    bool refused = true;
+    std::string request_line;
+    if (const auto outcome = reader.read_line(request_line); outcome != HeadReader::Outcome::line) {
+      refuse(outcome, 414, "URI Too Long");
+    } else if (!names_this_server(request_line)) {
+      // Nothing more is read from a request that does not carry the secret.
+      answer_without_body(out, 404, "Not Found");
+    } else {
+      std::optional<std::string> range_header, host_header;
+      HeadReader::Outcome outcome = HeadReader::Outcome::line;
+      std::string text;
+      for (std::size_t i = 0; i <= max_header_lines; ++i) {
+        outcome = reader.read_line(text);
+        if (outcome != HeadReader::Outcome::line || text.empty()) break;
+        if (i == max_header_lines) {
+          outcome = HeadReader::Outcome::too_long;
+          break;
+        }
+        const auto colon = text.find(':');
+        if (colon == std::string::npos) continue;
+        std::string name = text.substr(0, colon), value = text.substr(colon + 1);
+        while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+        if (g_ascii_strcasecmp(name.c_str(), "Range") == 0) range_header = value;
+        if (g_ascii_strcasecmp(name.c_str(), "Host") == 0) host_header = value;
       }
-      std::string text(line);
-      g_free(line);
-      const auto colon = text.find(':');
-      if (colon == std::string::npos) continue;
-      std::string name = text.substr(0, colon), value = text.substr(colon + 1);
-      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-      if (g_ascii_strcasecmp(name.c_str(), "Range") == 0) range_header = value;
-      if (g_ascii_strcasecmp(name.c_str(), "Host") == 0) host_header = value;
+      if (outcome != HeadReader::Outcome::line) {
+        refuse(outcome, 431, "Request Header Fields Too Large");
+      } else {
+        refused = false;
+        respond(request_line, range_header, host_header, out);
+      }
     }
-    respond(request_line != nullptr ? std::string(request_line) : std::string(), range_header, host_header, out);
-    g_free(request_line);
-    g_object_unref(in);
+    if (refused) linger(socket);
     g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
+  }
+
+  static void linger(GSocket* socket) {
+    if (!g_socket_shutdown(socket, FALSE, TRUE, nullptr)) return;
+    const gint64 until = g_get_monotonic_time() + refusal_linger_us;
+    char chunk[4096];
+    for (std::size_t dropped = 0; dropped < refusal_linger_bytes;) {
+      const gint64 left = until - g_get_monotonic_time();
+      if (left <= 0 || !g_socket_condition_timed_wait(socket, G_IO_IN, left, nullptr, nullptr)) return;
+      const gssize n = g_socket_receive(socket, chunk, sizeof chunk, nullptr, nullptr);
+      if (n <= 0) return;
+      dropped += static_cast<std::size_t>(n);
+    }
+  }
+
+  // "GET|HEAD /<secret>/... HTTP/1.1".
+  bool names_this_server(const std::string& request_line) const {
+    const auto first = request_line.find(' '), last = request_line.rfind(' ');
+    if (first == std::string::npos || last <= first) return false;
+    const std::string_view method(request_line.data(), first);
+    if (method != "GET" && method != "HEAD") return false;
+    return request_line.compare(first + 1, prefix.size(), prefix) == 0 && first + 1 + prefix.size() <= last;
+  }
+
+  static void answer_without_body(GOutputStream* out, int status, const char* reason) {
+    tell(status, "");
+    const std::string text = "HTTP/1.1 " + std::to_string(status) + " " + reason +
+                             "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    g_output_stream_write_all(out, text.data(), text.size(), nullptr, nullptr, nullptr);
   }
 
   void respond(const std::string& request_line, const std::optional<std::string>& range_header,
@@ -136,7 +242,8 @@ struct AssetServer::State {
   }
 };
 
-AssetServer::AssetServer() : state_(new State) {
+AssetServer::AssetServer(AssetRequestLimits limits) : state_(new State) {
+  state_->limits = limits;
   if (sodium_init() < 0) return;
   unsigned char secret[24];
   randombytes_buf(secret, sizeof secret);

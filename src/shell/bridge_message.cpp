@@ -1,5 +1,9 @@
 #include "shell/bridge_message.hpp"
 
+#include <sodium.h>
+
+#include <stdexcept>
+
 namespace kelvane::shell {
 
 namespace {
@@ -42,6 +46,7 @@ Result<BridgeMessage> parse_bridge_message(std::string_view text) {
   out.command = cmd->get<std::string>();
   auto args = message.find("args");
   out.arguments = args != message.end() ? std::move(*args) : nlohmann::json::object();
+  if (auto key = message.find("key"); key != message.end() && key->is_string()) out.key = key->get<std::string>();
 
   constexpr std::string_view prefix = "plugin:";
   std::string_view name = out.command;
@@ -53,6 +58,21 @@ Result<BridgeMessage> parse_bridge_message(std::string_view text) {
     out.extension = ExtensionCommand{std::string(rest.substr(0, bar)), std::string(rest.substr(bar + 1))};
   }
   return out;
+}
+
+std::string make_bridge_key() {
+  constexpr std::size_t key_bytes = 32;
+  if (sodium_init() < 0) throw std::runtime_error("the random source cannot be initialised");
+  unsigned char key[key_bytes];
+  randombytes_buf(key, sizeof key);
+  char hex[key_bytes * 2 + 1];
+  sodium_bin2hex(hex, sizeof hex, key, sizeof key);
+  return hex;
+}
+
+bool bridge_key_matches(std::string_view expected, std::string_view given) {
+  if (expected.empty() || given.size() != expected.size()) return false;
+  return sodium_memcmp(expected.data(), given.data(), expected.size()) == 0;
 }
 
 std::string reply_envelope(bool ok, const nlohmann::ordered_json& value) {

@@ -1,4 +1,5 @@
-// The bridge's wire format. The page sends one JSON text per call, {"cmd": name, "args": value}; the shell
+// The bridge's wire format. The page sends one JSON text per call, {"cmd": name, "args": value, "key": the
+// bridge key}; the shell
 // answers with one JSON text, {"ok": value} or {"err": value}, which the page turns into a resolved or
 // rejected promise.
 #pragma once
@@ -28,10 +29,18 @@ struct BridgeMessage {
   nlohmann::json arguments;
   // For "plugin:<extension>|<command>".
   std::optional<ExtensionCommand> extension;
+  // The bridge key the call carries (empty when it carries none).
+  std::string key;
 };
 
 // The call, or the text of its rejection ("invalid bridge message: ...").
 Result<BridgeMessage> parse_bridge_message(std::string_view text);
+
+// A fresh random bridge key for this process (hexadecimal).
+std::string make_bridge_key();
+
+// Whether a call's key is the process's key, compared in constant time; an empty key never matches.
+bool bridge_key_matches(std::string_view expected, std::string_view given);
 
 std::string reply_envelope(bool ok, const nlohmann::ordered_json& value);
 

@@ -18,6 +18,23 @@ constexpr const char* cancelled_text = "Request cancelled";
 // Answered requests whose body the page has not read yet. Beyond this many the oldest are let go, so that
 // replies a page never reads cannot fill the table for the life of the process.
 constexpr std::size_t kHeldRepliesLimit = 64;
+// The page reads a reply whole, as one text through the bridge; anything larger is refused, not buffered.
+constexpr std::size_t max_reply_body_bytes = 64 * 1024 * 1024;
+constexpr const char* reply_too_large_text = "the reply body is larger than 64 MiB";
+
+// Header names a browser keeps for itself: the message's framing, its connection and its routing are the
+// client's to write, never the page's.
+bool is_forbidden_header(std::string_view name) {
+  static constexpr std::string_view forbidden[] = {"host", "content-length", "transfer-encoding", "connection",
+                                                   "keep-alive", "upgrade", "te", "trailer", "expect"};
+  std::string lower(name);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (lower.rfind("proxy-", 0) == 0) return true;
+  for (std::string_view f : forbidden)
+    if (lower == f) return true;
+  return false;
+}
 
 bool is_token(std::string_view text) {
   if (text.empty()) return false;
@@ -109,7 +126,9 @@ Result<std::shared_ptr<Request>> make_request(const nlohmann::json& config) {
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
-  apply_tls_trust(easy);
+  // A declared length over the limit is refused before the body comes; an undeclared one is cut as it grows.
+  curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_reply_body_bytes));
+  apply_tls_trust(easy, url->normalised);
 
   if (auto headers = config.find("headers"); headers != config.end() && !headers->is_null()) {
     if (!headers->is_array()) return make_error(missing_argument_text("http", "fetch", "headers"));
@@ -118,6 +137,7 @@ Result<std::shared_ptr<Request>> make_request(const nlohmann::json& config) {
         return make_error(missing_argument_text("http", "fetch", "headers"));
       const std::string name = pair[0].get<std::string>(), value = pair[1].get<std::string>();
       if (!is_token(name) || !is_header_value(value)) return make_error("invalid header " + name);
+      if (is_forbidden_header(name)) return make_error("forbidden header " + name);
       const std::string line = value.empty() ? name + ";" : name + ": " + value;
       request->headers = curl_slist_append(request->headers, line.c_str());
     }
@@ -145,14 +165,15 @@ Result<std::shared_ptr<Request>> make_request(const nlohmann::json& config) {
 
 Task<void> send_request(std::shared_ptr<State> state, std::uint64_t rid, std::shared_ptr<Request> request,
                         ReplyHandle reply) {
-  HttpReply answer = co_await perform_http_exchange(request->easy, request->cancellation);
+  HttpReply answer = co_await perform_http_exchange(request->easy, request->cancellation, max_reply_body_bytes);
   if (request->cancellation->cancelled()) {
     reply.reject(cancelled_text);
     co_return;
   }
   if (answer.code != CURLE_OK) {
     state->take(rid);
-    reply.reject(answer.error);
+    const bool too_large = answer.body_too_large || answer.code == CURLE_FILESIZE_EXCEEDED;
+    reply.reject(too_large ? reply_too_large_text : answer.error);
     co_return;
   }
   char* effective = nullptr;

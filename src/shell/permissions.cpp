@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include "support/service_settings.hpp"
+
 #include <algorithm>
 #include <memory>
 
@@ -211,8 +213,22 @@ std::string refusal_text(std::string_view command) {
   return "Command " + std::string(command) + " not allowed";
 }
 
+namespace {
+
+// "http://<loopback host>[:port]..." (the port may be a pattern).
+bool is_plain_loopback_pattern(std::string_view pattern) {
+  constexpr std::string_view scheme = "http://";
+  if (pattern.size() < scheme.size() || lower(pattern.substr(0, scheme.size())) != scheme) return false;
+  std::string_view authority = pattern.substr(scheme.size());
+  authority = authority.substr(0, authority.find('/'));
+  return is_loopback_host(lower(authority));
+}
+
+}  // namespace
+
 Result<PermissionTable> resolve_permission_table(const nlohmann::json& table, std::string_view service_host,
-                                                 const std::vector<std::string>& own_origins) {
+                                                 const std::vector<std::string>& own_origins,
+                                                 bool plain_loopback_http) {
   if (!table.is_object()) return make_error("permission table: expected an object");
   PermissionTable out;
   auto windows = table.find("windows");
@@ -245,8 +261,10 @@ Result<PermissionTable> resolve_permission_table(const nlohmann::json& table, st
     if (allow != nullptr) {
       if (!allow->is_array()) return make_error("permission table: \"allow\" of " + identifier + " is not a list");
       for (const auto& scope : *allow) {
-        if (scope.contains("url") && scope["url"].is_string())
-          grant.url_scope.push_back(replace_all(scope["url"].get<std::string>(), "{serviceHost}", service_host));
+        if (scope.contains("url") && scope["url"].is_string()) {
+          const std::string pattern = replace_all(scope["url"].get<std::string>(), "{serviceHost}", service_host);
+          if (plain_loopback_http || !is_plain_loopback_pattern(pattern)) grant.url_scope.push_back(pattern);
+        }
         else if (scope.contains("path") && scope["path"].is_string())
           grant.path_scope.push_back(scope["path"].get<std::string>());
         else

@@ -27,9 +27,12 @@ struct PermissionTable {
 };
 
 // Resolves the table text: "{serviceHost}" in a pattern becomes `service_host`; `own_origins` are the
-// application's own origins, the only ones a "local" grant set serves. Fails on a table it cannot read.
+// application's own origins, the only ones a "local" grant set serves. Address patterns of plain http on a
+// loopback host are kept only when `plain_loopback_http` is set (a run with the test services): an ordinary
+// run sends the page's requests over TLS only. Fails on a table it cannot read.
 Result<PermissionTable> resolve_permission_table(const nlohmann::json& table, std::string_view service_host,
-                                                 const std::vector<std::string>& own_origins);
+                                                 const std::vector<std::string>& own_origins,
+                                                 bool plain_loopback_http = false);
 
 // Who made a call: the label of its window and the origin of the document that posted it.
 struct CallSource {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace kelvane::shell {
@@ -80,30 +81,81 @@ Result<std::string> unseal_with_key(const SecretKey& key, std::string_view store
   return value;
 }
 
-Result<SecretKey> load_or_create_key_file(const std::filesystem::path& path) {
+namespace {
+
+// The key's folder holds nothing else and only its owner may enter it.
+Status prepare_key_folder(const std::filesystem::path& folder) {
+  std::error_code ignored;
+  std::filesystem::create_directories(folder.parent_path(), ignored);
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    return make_error("cannot make the key folder " + folder.string() + ": " + std::strerror(errno));
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
+    return make_error("the key folder " + folder.string() + " is not a folder of this user");
+  if ((info.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0)
+    return make_error("the key folder " + folder.string() + " is open to others");
+  return Status();
+}
+
+// Writes `key` under a temporary name and links it into place, so no reader ever sees a part of a key.
+// False when a key file is there already (another caller made it first).
+Result<bool> place_key(const std::filesystem::path& path, const SecretKey& key) {
+  const std::filesystem::path temporary = path.string() + ".tmp-" + std::to_string(::getpid());
+  Fd made{::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600)};
+  if (made.fd < 0) return make_error("cannot make the key file " + path.string() + ": " + std::strerror(errno));
+  const bool written = ::write(made.fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) &&
+                       ::fsync(made.fd) == 0;
+  const int linked = written ? ::link(temporary.c_str(), path.c_str()) : -1;
+  const int link_error = errno;
+  ::unlink(temporary.c_str());
+  if (!written) return make_error("cannot make the key file " + path.string());
+  if (linked == 0) return true;
+  if (link_error != EEXIST) return make_error("cannot make the key file " + path.string() + ": " + std::strerror(link_error));
+  return false;
+}
+
+std::optional<SecretKey> earlier_key(const std::optional<std::filesystem::path>& earlier_path, Status& problem) {
+  if (!earlier_path) return std::nullopt;
+  Fd earlier{::open(earlier_path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+  if (earlier.fd < 0) return std::nullopt;
+  Result<SecretKey> key = read_key(earlier.fd, *earlier_path);
+  if (!key) {
+    problem = make_error(key.error());
+    return std::nullopt;
+  }
+  return *key;
+}
+
+}  // namespace
+
+Result<SecretKey> load_or_create_key_file(const std::filesystem::path& path,
+                                          const std::optional<std::filesystem::path>& earlier_path) {
   sodium_ready();
-  std::error_code error;
-  std::filesystem::create_directories(path.parent_path(), error);
-  ::chmod(path.parent_path().c_str(), 0700);
+  if (Status folder = prepare_key_folder(path.parent_path()); !folder) return make_error(folder.error());
   for (int attempt = 0; attempt < 3; ++attempt) {
     Fd existing{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
-    if (existing.fd >= 0) return read_key(existing.fd, path);
+    if (existing.fd >= 0) {
+      Result<SecretKey> key = read_key(existing.fd, path);
+      // A move cut short after the new file was in place leaves the earlier one: it goes once it is the same key.
+      Status ignored;
+      if (key && earlier_key(earlier_path, ignored) == *key) ::unlink(earlier_path->c_str());
+      return key;
+    }
     if (errno != ENOENT) return make_error("cannot read the key file " + path.string() + ": " + std::strerror(errno));
 
-    // Written under a temporary name and linked into place, so no reader ever sees a part of a key.
-    const std::filesystem::path temporary = path.string() + ".tmp-" + std::to_string(::getpid());
-    Fd made{::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600)};
-    if (made.fd < 0) return make_error("cannot make the key file " + path.string() + ": " + std::strerror(errno));
+    Status problem;
+    const std::optional<SecretKey> moved = earlier_key(earlier_path, problem);
+    if (!problem) return make_error(problem.error());
     SecretKey key{};
-    randombytes_buf(key.data(), key.size());
-    const bool written = ::write(made.fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) &&
-                         ::fsync(made.fd) == 0;
-    const int linked = written ? ::link(temporary.c_str(), path.c_str()) : -1;
-    const int link_error = errno;
-    ::unlink(temporary.c_str());
-    if (!written) return make_error("cannot make the key file " + path.string());
-    if (linked == 0) return key;
-    if (link_error != EEXIST) return make_error("cannot make the key file " + path.string() + ": " + std::strerror(link_error));
+    if (moved) key = *moved;
+    else randombytes_buf(key.data(), key.size());
+    Result<bool> placed = place_key(path, key);
+    if (!placed) return make_error(placed.error());
+    if (moved && *placed) {
+      ::unlink(earlier_path->c_str());
+      std::fprintf(stderr, "[secret] the session key moved from %s to %s\n", earlier_path->c_str(), path.c_str());
+    }
+    if (*placed) return key;
     // Another caller made it first: read theirs.
   }
   return make_error("cannot make the key file " + path.string());

@@ -20,6 +20,9 @@ namespace kelvane::shell {
 namespace {
 
 constexpr const char* key_file_name = "session.key";
+// Without a Secret Service the key lives in a folder of its own under the user's configuration folder, not
+// beside the sealed token in the data folder, so a copy of the data folder does not carry the key with it.
+constexpr const char* key_folder_name = "keys";
 
 const SecretSchema* key_schema() {
   // Built field by field: the struct ends in reserved members that must stay zero.
@@ -133,7 +136,8 @@ class SecretExtension : public TableExtension {
 
   void attach(Shell& shell) override {
     identifier_ = shell.context().config.identifier;
-    key_path_ = std::filesystem::path(app_data_dir(identifier_)) / key_file_name;
+    key_path_ = std::filesystem::path(g_get_user_config_dir()) / identifier_ / key_folder_name / key_file_name;
+    earlier_key_path_ = std::filesystem::path(app_data_dir(identifier_)) / key_file_name;
   }
 
  private:
@@ -157,13 +161,14 @@ class SecretExtension : public TableExtension {
         return *key_;
       }
     }
-    Result<SecretKey> key = load_or_create_key_file(key_path_);
+    Result<SecretKey> key = load_or_create_key_file(key_path_, earlier_key_path_);
     if (key) key_ = *key;
     return key;
   }
 
   std::string identifier_;
   std::filesystem::path key_path_;
+  std::filesystem::path earlier_key_path_;
   std::mutex mutex_;
   std::optional<SecretKey> key_;
 };

@@ -65,7 +65,8 @@ class GtkShell : public Shell, public std::enable_shared_from_this<GtkShell> {
       : context_(std::move(context)),
         extensions_(extensions),
         builtins_(make_builtin_extensions()),
-        handler_(std::move(handler)) {}
+        handler_(std::move(handler)),
+        bridge_key_(make_bridge_key()) {}
 
   ~GtkShell() override {
     if (web_context_ != nullptr) g_object_unref(web_context_);
@@ -169,7 +170,7 @@ class GtkShell : public Shell, public std::enable_shared_from_this<GtkShell> {
     set_icon(GTK_WINDOW(window));
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    add_script(content, page_bridge_script);
+    add_script(content, page_bridge_script_with_key(bridge_key_).c_str());
     if (!asset_server_->base().empty()) {
       // Only the application's own page learns where its media are served.
       const std::string script = "if (location.protocol + '//' + location.host === " + nlohmann::json(app_origin).dump() +
@@ -231,6 +232,9 @@ class GtkShell : public Shell, public std::enable_shared_from_this<GtkShell> {
     if (automation) {
       if (const char* test_page = std::getenv("KELVANE_TEST_START_PAGE"); test_page != nullptr && *test_page != '\0')
         start = test_page;
+      // Likewise one foreign frame, to prove that the bridge refuses a frame the navigation rules let in.
+      if (const char* frame = std::getenv("KELVANE_TEST_FRAME_PAGE"); frame != nullptr && *frame != '\0')
+        test_frame_pages_[view] = frame;
     }
     start_pages_[view] = start;
     webkit_web_view_load_uri(view, start.c_str());
@@ -291,6 +295,11 @@ class GtkShell : public Shell, public std::enable_shared_from_this<GtkShell> {
       auto start = self->start_pages_.find(view);
       if (start != self->start_pages_.end() && !start->second.empty() && start->second == uri) {
         start->second.clear();  // once
+        return FALSE;
+      }
+      auto frame = self->test_frame_pages_.find(view);
+      if (frame != self->test_frame_pages_.end() && frame->second == uri) {
+        self->test_frame_pages_.erase(frame);  // once
         return FALSE;
       }
     }
@@ -431,6 +440,11 @@ class GtkShell : public Shell, public std::enable_shared_from_this<GtkShell> {
       handle.reject(message.error());
       return TRUE;
     }
+    // Only the top document's bridge script knows the key: a frame reaching the handler itself is refused.
+    if (!bridge_key_matches(self->bridge_key_, message->key)) {
+      handle.reject(refusal_text(message->command));
+      return TRUE;
+    }
     std::string origin;
     for (const auto& [view, view_label] : self->labels_)
       if (webkit_web_view_get_user_content_manager(view) == content) {
@@ -492,8 +506,10 @@ class GtkShell : public Shell, public std::enable_shared_from_this<GtkShell> {
   std::vector<std::unique_ptr<Extension>>& extensions_;
   std::vector<std::unique_ptr<Extension>> builtins_;
   InvokeHandler handler_;
+  const std::string bridge_key_;
   std::map<std::string, GtkWindow*> windows_;
   std::map<WebKitWebView*, std::string> start_pages_;
+  std::map<WebKitWebView*, std::string> test_frame_pages_;
   std::unique_ptr<AssetServer> asset_server_;
   std::map<std::string, std::string> policy_;
   bool closing_ = false;

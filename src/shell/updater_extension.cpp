@@ -337,8 +337,24 @@ UpdaterSettings resolve_updater_settings(const ShellConfig& config) {
   settings.public_key = config.updater.public_key;
   settings.current_version = config.version;
   if (test_services()) {
-    settings.endpoint = env_or("KELVANE_UPDATER_ENDPOINT", settings.endpoint);
-    settings.public_key = env_or("KELVANE_UPDATER_PUBKEY", settings.public_key);
+    // A test run's endpoint may only be a loopback one, and its signing key is only taken while the endpoint
+    // in use is one: a test hook never lets an ordinary build install from elsewhere or under another key.
+    auto on_loopback = [](const std::string& address) {
+      const std::optional<std::string> host = address.empty() ? std::nullopt : url_host(address);
+      return host && is_loopback_host(*host);
+    };
+    const std::string endpoint = env_or("KELVANE_UPDATER_ENDPOINT", "");
+    const std::string key = env_or("KELVANE_UPDATER_PUBKEY", "");
+    if (on_loopback(endpoint)) {
+      settings.endpoint = endpoint;
+    } else if (!endpoint.empty()) {
+      std::fprintf(stderr, "[updater] KELVANE_UPDATER_ENDPOINT ignored: %s is not a loopback address\n", endpoint.c_str());
+    }
+    if (!key.empty() && on_loopback(settings.endpoint)) {
+      settings.public_key = key;
+    } else if (!key.empty()) {
+      std::fprintf(stderr, "[updater] KELVANE_UPDATER_PUBKEY ignored: the update endpoint is not a loopback address\n");
+    }
   }
   return settings;
 }

@@ -21,7 +21,7 @@ struct UpdaterSettings {
 };
 
 // The build's updater settings; with KELVANE_TEST_SERVICES=1 the variables KELVANE_UPDATER_ENDPOINT and
-// KELVANE_UPDATER_PUBKEY take their place (a test run only).
+// KELVANE_UPDATER_PUBKEY take their place (a test run only), and only for an endpoint on a loopback host.
 UpdaterSettings resolve_updater_settings(const ShellConfig& config);
 
 // The CA file that test runs trust for loopback addresses (KELVANE_TEST_CA_FILE with KELVANE_TEST_SERVICES=1),

@@ -1,7 +1,9 @@
 #include "windows_capture/window_list.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 #include "windows_capture/scratch_buffer.hpp"
 #include "windows_capture/system_error_text.hpp"
@@ -24,6 +26,45 @@ std::string written_text(const WCHAR* buffer, int written, int buffer_units) {
   int units = std::clamp(written, 0, buffer_units);
   return utf8_from_utf16(std::u16string_view(buffer, static_cast<std::size_t>(units)));
 }
+
+// The pixels being read by all captures at once. A capture waits until its picture fits beside the others';
+// one alone always fits, since no capture is larger than the whole budget.
+class PixelBudget {
+ public:
+  void acquire(std::uint64_t pixels) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    room_.wait(lock, [&] { return in_use_ == 0 || in_use_ + pixels <= largest_captured_pixels; });
+    in_use_ += pixels;
+  }
+  void release(std::uint64_t pixels) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      in_use_ -= pixels;
+    }
+    room_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable room_;
+  std::uint64_t in_use_ = 0;
+};
+
+PixelBudget& pixel_budget() {
+  static PixelBudget budget;
+  return budget;
+}
+
+class PixelsHeld {
+ public:
+  explicit PixelsHeld(std::uint64_t pixels) : pixels_(pixels) { pixel_budget().acquire(pixels_); }
+  ~PixelsHeld() { pixel_budget().release(pixels_); }
+  PixelsHeld(const PixelsHeld&) = delete;
+  PixelsHeld& operator=(const PixelsHeld&) = delete;
+
+ private:
+  std::uint64_t pixels_;
+};
 
 bool is_excluded_class(std::string_view name) {
   return std::find(EXCLUDED_WINDOW_CLASSES.begin(), EXCLUDED_WINDOW_CLASSES.end(), name) !=
@@ -130,6 +171,9 @@ WindowSource capture_window_source(const WindowInfo& info) {
   const std::int32_t height = side(rect.top, rect.bottom);
   // The bound caps the two full-size buffers of one capture.
   if (width < 1 || width > largest_captured_side || height < 1 || height > largest_captured_side) return source;
+  const std::uint64_t pixels = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
+  if (pixels > largest_captured_pixels) return source;
+  const PixelsHeld held(pixels);
 
   HDC screen = GetDC(nullptr);
   if (screen == nullptr) return source;

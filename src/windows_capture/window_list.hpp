@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,10 @@ inline constexpr int title_buffer_units = 512;
 inline constexpr int class_name_buffer_units = 256;
 inline constexpr win32::DWORD executable_path_buffer_units = 1024;
 inline constexpr int largest_captured_side = 16384;
+// A window of more pixels than this is listed with an empty thumbnail, and the windows of one listing are
+// read in parallel only while their pictures together stay within it: a capture holds a full-size picture
+// (4 bytes a pixel) and its scratch, so this bounds what a listing holds at once to about 256 MiB of pixels.
+inline constexpr std::uint64_t largest_captured_pixels = std::uint64_t{8192} * 8192;
 inline constexpr int thumbnail_width = 320;
 inline constexpr int thumbnail_height = 180;
 inline constexpr int thumbnail_jpeg_quality = 75;

@@ -79,6 +79,8 @@ describe('the shell extensions in the program window', () => {
     XDG_CONFIG_HOME: join(home, 'config'),
     KELVANE_TEST_OPENER_LOG: openerLog,
     DBUS_SESSION_BUS_ADDRESS: '',
+    // The HTTP scope's plain-http loopback entries exist only in runs with the test services.
+    KELVANE_TEST_SERVICES: '1',
   })
 
   async function start(extra: Record<string, string> = {}): Promise<ProgramSession> {
@@ -117,6 +119,23 @@ describe('the shell extensions in the program window', () => {
       if (req.url?.startsWith('/api/echo')) {
         res.writeHead(200, { 'Content-Type': 'application/json', 'X-Reply': 'yes' })
         res.end(JSON.stringify({ method: req.method, url: req.url, body, auth: req.headers.authorization ?? null }))
+        return
+      }
+      if (req.url === '/api/huge' || req.url === '/api/huge-declared') {
+        // 65 MiB, streamed in 1 MiB pieces as the client takes them, with or without a declared length.
+        const piece = Buffer.alloc(1024 * 1024, 'h')
+        const total = 65
+        res.writeHead(200, req.url === '/api/huge' ? { 'Content-Type': 'text/plain' }
+          : { 'Content-Type': 'text/plain', 'Content-Length': String(total * piece.length) })
+        let sent = 0
+        const more = () => {
+          while (sent < total && !res.destroyed) {
+            sent++
+            if (sent === total) return res.end(piece)
+            if (!res.write(piece)) return res.once('drain', more)
+          }
+        }
+        more()
         return
       }
       if (req.url === '/api/redirect') {
@@ -231,6 +250,50 @@ describe('the shell extensions in the program window', () => {
     expect(api.requests.length).toBe(before.apiRequests)
   })
 
+  test('HTTP: header names a browser keeps for itself are refused before any connection', async () => {
+    const before = api.connections
+    const names = ['Host', 'content-length', 'Transfer-Encoding', 'CONNECTION', 'Keep-Alive', 'Upgrade', 'TE', 'Trailer',
+                   'Expect', 'Proxy-Authorization', 'proxy-connection']
+    const answers = await inPage<string[]>(
+      program,
+      `const [base, names] = args;
+       const out = [];
+       for (const name of names) {
+         try { await native.http.fetch(base + '/api/echo', { method: 'POST', body: 'x', headers: { [name]: '5' } }); out.push('sent') }
+         catch (e) { out.push(String(e)) }
+       }
+       return out;`,
+      [`http://127.0.0.1:${api.port}`, names],
+    )
+    expect(answers).toEqual(names.map((name) => `forbidden header ${name}`))
+    expect(api.connections).toBe(before)
+    // Names that only look alike still go out.
+    const echoed = await inPage<unknown>(
+      program,
+      `const [base] = args;
+       const got = await native.http.fetch(base + '/api/echo', { headers: { 'X-Host': 'a', 'Hosted': 'b', 'Authorization': 'Bearer q' } });
+       return got.json();`,
+      [`http://127.0.0.1:${api.port}`],
+    )
+    expect(echoed).toMatchObject({ method: 'GET', auth: 'Bearer q' })
+    const last = api.requests[api.requests.length - 1]
+    expect([last.headers['x-host'], last.headers['hosted'], last.headers.host]).toEqual(['a', 'b', `127.0.0.1:${api.port}`])
+  })
+
+  test('HTTP: a reply body over 64 MiB is refused with a clear error, declared or not', async () => {
+    const answers = await inPage<string[]>(
+      program,
+      `const [base] = args;
+       const out = [];
+       for (const path of ['/api/huge', '/api/huge-declared']) {
+         try { const got = await native.http.fetch(base + path); out.push('answered ' + got.status) } catch (e) { out.push(String(e)) }
+       }
+       return out;`,
+      [`http://127.0.0.1:${api.port}`],
+    )
+    expect(answers).toEqual(['the reply body is larger than 64 MiB', 'the reply body is larger than 64 MiB'])
+  })
+
   test('HTTP: a cancelled request rejects and its connection is dropped', async () => {
     const closedBefore = api.closedEarly
     const result = await inPage<string>(
@@ -292,8 +355,11 @@ describe('the shell extensions in the program window', () => {
     expect(result.sealedIs).toBe(true)
     expect(result.clearIs).toBe(false)
     expect(result.clear).toBe(token)
-    const key = join(home, 'data', 'com.kelvane.app', 'session.key')
-    expect(statSync(key).mode & 0o777).toBe(0o600)
+    // Without a Secret Service the key lies in a folder of its own outside the data folder.
+    const folder = join(home, 'config', 'com.kelvane.app', 'keys')
+    expect(statSync(folder).mode & 0o777).toBe(0o700)
+    expect(statSync(join(folder, 'session.key')).mode & 0o777).toBe(0o600)
+    expect(existsSync(join(home, 'data', 'com.kelvane.app', 'session.key'))).toBe(false)
     expect(program.output()).not.toContain(token)
   })
 
@@ -539,6 +605,56 @@ describe('the shell extensions in the program window', () => {
     const result = await inPage<unknown>(program, `const s = await native.store.Store.load('broken.json'); return await s.get('name') ?? 'empty';`)
     expect(result).toBe('empty')
     expect(program.output()).toMatch(/\[store\] .*broken\.json is not a JSON object; set aside as .*broken\.json\.corrupt-\d+/)
+  })
+
+  test('a frame of another origin forced into the page reaches the handler, and every call it makes is refused', async () => {
+    // A sandboxed frame has an origin of its own ("null"); the policy lets it in, the navigation rules are told
+    // to let it in once (the automation's frame page), and the view's message handler answers every frame.
+    // Only the top document's bridge knows the key.
+    await program.close()
+    program = await start({ KELVANE_TEST_FRAME_PAGE: 'about:srcdoc' })
+    const loaded = await program.executeAsync<string | null>(`
+      const done = arguments[arguments.length - 1];
+      document.getElementById('foreign-frame')?.remove();
+      const frame = document.createElement('iframe');
+      frame.id = 'foreign-frame';
+      frame.setAttribute('sandbox', 'allow-scripts');
+      frame.srcdoc = '<!doctype html><title>foreign</title><p>not the application</p>';
+      frame.addEventListener('load', () => done(null), { once: true });
+      setTimeout(() => done('the frame never loaded'), 15000);
+      document.body.appendChild(frame);`)
+    expect(loaded).toBeNull()
+    await program.switchToFrame('#foreign-frame')
+    let seen: { origin: string; handler: boolean; bridge: string; answers?: unknown[] }
+    try {
+      seen = await program.executeAsync(`
+        const done = arguments[arguments.length - 1];
+        const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kelvane;
+        const report = { origin: self.origin, handler: !!handler, bridge: typeof window.__KELVANE__ };
+        if (!handler) return done(report);
+        const post = (message) => handler.postMessage(JSON.stringify(message)).then((r) => JSON.parse(r));
+        Promise.all([
+          post({ cmd: 'list_recordings', args: { folder: '/' } }),
+          post({ cmd: 'plugin:store|load', args: { path: 'auth.json', options: {} }, key: 'guessed' }),
+          post({ cmd: 'plugin:app|version', args: {}, key: '' }),
+          post({ cmd: 'plugin:opener|open_url', args: { url: 'https://example.org/from-frame' }, key: '0'.repeat(64) }),
+        ]).then((answers) => done({ ...report, answers }));`)
+    } finally {
+      await program.switchToFrame(null)
+    }
+    expect(seen.origin).toBe('null')
+    expect(seen.handler).toBe(true)
+    expect(seen.bridge).toBe('undefined')
+    expect(seen.answers).toEqual([
+      { err: 'Command list_recordings not allowed' },
+      { err: 'Command plugin:store|load not allowed' },
+      { err: 'Command plugin:app|version not allowed' },
+      { err: 'Command plugin:opener|open_url not allowed' },
+    ])
+    expect(launches()).not.toContain('https://example.org/from-frame')
+    // The page's own bridge goes on answering.
+    expect(await inPage<string>(program, 'return native.app.getVersion();')).toBe('0.7.6')
+    await program.execute("document.getElementById('foreign-frame')?.remove()")
   })
 
   test('a page of another origin gets the refusal for every command and nothing runs', async () => {

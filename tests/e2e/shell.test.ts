@@ -78,6 +78,7 @@ describe('the program window', () => {
         post('not json'),
         post(JSON.stringify({ args: {} })),
         post(42),
+        // Well formed, but without the bridge's key: only the page's own bridge script carries it.
         post(JSON.stringify({ cmd: 'set_mic_muted', args: { muted: '['.repeat(10) } })),
         post('['.repeat(100000)),
         post(JSON.stringify({ cmd: 'discord_clear', args: { pad: 'x'.repeat(70 * 1024 * 1024) } })),
@@ -86,9 +87,7 @@ describe('the program window', () => {
       JSON.stringify({ err: 'invalid bridge message: not JSON' }),
       JSON.stringify({ err: 'invalid bridge message: no command name' }),
       JSON.stringify({ err: 'invalid bridge message: expected a JSON text' }),
-      JSON.stringify({
-        err: 'invalid args `muted` for command `set_mic_muted`: invalid type: string "[[[[[[[[[[", expected a boolean',
-      }),
+      JSON.stringify({ err: 'Command set_mic_muted not allowed' }),
       JSON.stringify({ err: 'invalid bridge message: nested too deeply' }),
       JSON.stringify({ err: 'invalid bridge message: too large' }),
     ])
@@ -103,7 +102,7 @@ describe('the program window', () => {
       const done = arguments[arguments.length - 1];
       fetch('/index.html').then((r) => done(r.headers.get('content-security-policy')));`)
     expect(header).toMatch(
-      /^connect-src 'self' wss: https: http:; default-src 'self' ipc: \S+; img-src 'self' data: blob: asset: asset:\/\/localhost http:\/\/127\.0\.0\.1:\d+; media-src 'self' blob: mediastream: asset: asset:\/\/localhost http:\/\/127\.0\.0\.1:\d+; script-src 'self' 'wasm-unsafe-eval' 'sha256-[A-Za-z0-9+/]{43}='$/,
+      /^connect-src 'self' wss: https: http:; default-src 'self'; img-src 'self' data: blob: asset: asset:\/\/localhost http:\/\/127\.0\.0\.1:\d+; media-src 'self' blob: mediastream: asset: asset:\/\/localhost http:\/\/127\.0\.0\.1:\d+; script-src 'self' 'wasm-unsafe-eval' 'sha256-[A-Za-z0-9+/]{43}='$/,
     )
     const notFound = await program.executeAsync<number>(`
       const done = arguments[arguments.length - 1];

@@ -91,6 +91,14 @@ describe('test services from the environment', () => {
     expect(output.match(/test services in use/g)?.length).toBe(1)
   })
 
+  test('with the switch, a service host that is not a loopback host is ignored and said', async () => {
+    const { result, output } = await run({ KELVANE_TEST_SERVICES: '1', KELVANE_SERVICE_HOST: 'service.example:443', KELVANE_TEST_CA_FILE: ca })
+    expect(result.serviceHost).not.toBe('service.example:443')
+    expect(output).toContain('[setup] KELVANE_SERVICE_HOST ignored: service.example:443 is not a loopback host')
+    // The loopback server is not the service, so the page's client may not reach it.
+    expect(result.shell).toBe('Command plugin:http|fetch not allowed')
+  })
+
   test('without the switch: neither the host nor the CA is taken', async () => {
     const { result, output } = await run({ KELVANE_SERVICE_HOST: host, KELVANE_TEST_CA_FILE: ca })
     expect(result.serviceHost).not.toBe(host)

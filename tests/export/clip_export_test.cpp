@@ -1,6 +1,7 @@
 // Clip exports of real files, read back by ffprobe and ffmpeg.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -434,6 +435,27 @@ TEST_F(ClipExport, AnOutputThatIsTheInputIsRefusedAndTheInputKept) {
                                                 << original.size();
   }
   EXPECT_TRUE(std::filesystem::is_symlink(out.file("keep/link.mp4")));
+
+  // An output that is no file at all is refused before anything is made.
+  ASSERT_EQ(::mkfifo(out.file("keep/fifo.mp4").c_str(), 0600), 0);
+  std::filesystem::create_symlink(out.file("keep/nowhere/none.mp4"), out.file("keep/dangling.mp4"));
+  const struct {
+    const char* name;
+    std::string output;
+  } not_files[] = {
+      {"a folder", out.file("keep/sub")},
+      {"a FIFO, which would wait for a reader for good", out.file("keep/fifo.mp4")},
+      {"a device", "/dev/null"},
+      {"a link to nothing", out.file("keep/dangling.mp4")},
+  };
+  for (const auto& c : not_files) {
+    SCOPED_TRACE(c.name);
+    Export result = export_clip_within(std::chrono::seconds(120), input, c.output, 0.5, 1.5, 0.5f);
+    ASSERT_FALSE(result.status);
+    EXPECT_EQ(result.status.error(), "Clip output must be a regular file or a new file");
+    EXPECT_TRUE(result.progress.empty());
+  }
+  EXPECT_FALSE(std::filesystem::exists(out.file("keep/nowhere")));
 
   // A clip beside it, and a clip written over a link to another file, are written as before.
   Export beside = export_clip_within(std::chrono::seconds(120), input, out.file("keep/clip.mp4"), 0.5, 1.5, 0.5f);

@@ -2,6 +2,8 @@
 // every way it can fail.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -195,6 +197,9 @@ TEST_F(AutopostUpload, UnreadableClipFailsBeforeAnyConnection) {
   const std::string missing = dir_.file("missing.mp4");
   const std::string folder_up = dir_.path() + "/..";
   const std::string file_as_folder = write_file(dir_, "plain.mp4", "x") + "/";
+  // A FIFO without a writer would hold a pool thread for good; /dev/zero never ends.
+  const std::string fifo = dir_.file("fifo.mp4");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     std::string path;
     std::string error;
@@ -204,6 +209,8 @@ TEST_F(AutopostUpload, UnreadableClipFailsBeforeAnyConnection) {
       {folder_up, "Failed to read clip " + folder_up + ": Is a directory (os error 21)"},
       {file_as_folder, "Failed to read clip " + file_as_folder + ": Not a directory (os error 20)"},
       {"", "Failed to read clip : No such file or directory (os error 2)"},
+      {"/dev/zero", "Failed to read clip /dev/zero: not a regular file"},
+      {fifo, "Failed to read clip " + fifo + ": not a regular file"},
   };
   for (const auto& c : cases) {
     Result<AutopostResult> result = upload(server_.host(), minimal_args(c.path));

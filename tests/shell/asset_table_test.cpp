@@ -6,6 +6,7 @@
 
 #include "shell/asset_table.hpp"
 #include "shell/bridge_message.hpp"
+#include "shell/page_bridge_script.hpp"
 #include "shell/shell.hpp"
 
 namespace kelvane::shell {
@@ -111,6 +112,41 @@ TEST(BridgeMessages, WellFormedCallsAndRefusals) {
   }
   // Brackets inside strings do not count as nesting.
   EXPECT_TRUE(parse_bridge_message(R"({"cmd": "x", "args": {"t": ")" + std::string(1000, '[') + R"("}})"));
+}
+
+TEST(BridgeMessages, TheKeyTravelsWithTheCallAndOnlyTheProcesssKeyMatches) {
+  const std::string key = make_bridge_key();
+  EXPECT_TRUE(std::regex_match(key, std::regex("[0-9a-f]{64}")));
+  EXPECT_NE(make_bridge_key(), key);
+
+  auto call = parse_bridge_message(R"({"cmd": "list_monitors", "args": {}, "key": ")" + key + R"("})");
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->key, key);
+  struct Case {
+    const char* name;
+    std::string given;
+    bool matches;
+  };
+  std::string one_changed = key;
+  one_changed.back() = one_changed.back() == '0' ? '1' : '0';
+  const Case cases[] = {
+      {"the process's key", key, true},
+      {"no key", "", false},
+      {"one character changed", one_changed, false},
+      {"a prefix", key.substr(0, 32), false},
+      {"the key and more", key + "0", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(bridge_key_matches(key, c.given), c.matches) << c.name;
+  EXPECT_FALSE(bridge_key_matches("", "")) << "an empty expected key matches nothing";
+  // A key that is not a text is no key.
+  auto numeric = parse_bridge_message(R"({"cmd": "x", "key": 5})");
+  ASSERT_TRUE(numeric);
+  EXPECT_EQ(numeric->key, "");
+
+  // The page's script carries the key once, in place of its placeholder.
+  const std::string script = page_bridge_script_with_key(key);
+  EXPECT_EQ(script.find(page_bridge_key_placeholder), std::string::npos);
+  EXPECT_NE(script.find("'" + key + "'"), std::string::npos);
 }
 
 TEST(BridgeMessages, ReplyEnvelopes) {

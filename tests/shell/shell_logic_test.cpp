@@ -54,8 +54,10 @@ std::string read_text(const fs::path& path) {
   return out.str();
 }
 
-PermissionTable program_table() {
-  auto table = resolve_permission_table(nlohmann::json::parse(permissions_text), "svc.example:8443", {app_origin});
+// The program's table as a run with the test services resolves it (plain http on loopback kept).
+PermissionTable program_table(bool test_services = true) {
+  auto table = resolve_permission_table(nlohmann::json::parse(permissions_text), "svc.example:8443", {app_origin},
+                                        test_services);
   EXPECT_TRUE(table) << table.error();
   return *table;
 }
@@ -128,6 +130,32 @@ TEST(PermissionTable, ProgramTableGrantsWhatThePageUsesAndNothingElse) {
       EXPECT_EQ(*refused, refusal_text(std::string("plugin:") + c.extension + "|" + c.command)) << c.name;
     }
   }
+}
+
+TEST(PermissionTable, PlainLoopbackHttpOnlyInRunsWithTheTestServices) {
+  const PermissionTable ordinary = program_table(false), test_run = program_table(true);
+  struct Case {
+    const char* url;
+    bool ordinary_run;
+    bool test_run;
+  };
+  const Case cases[] = {
+      {"https://svc.example:8443/api/user", true, true},
+      {"http://127.0.0.1:9000/api/x", false, true},
+      {"http://localhost:9000/api/x", false, true},
+      {"http://[::1]:9000/api/x", false, true},
+      {"http://LOCALHOST:9000/api/x", false, true},
+      {"http://127.0.0.1:9000/x", false, false},
+      {"http://svc.example:8443/api/x", false, false},
+  };
+  for (const Case& c : cases) {
+    const nlohmann::json arguments = {{"clientConfig", {{"method", "GET"}, {"url", c.url}}}};
+    EXPECT_EQ(!check_extension_call(ordinary, {"main", app_origin}, "http", "fetch", arguments), c.ordinary_run) << c.url;
+    EXPECT_EQ(!check_extension_call(test_run, {"main", app_origin}, "http", "fetch", arguments), c.test_run) << c.url;
+  }
+  // The opener's plain-http entry is not a loopback one and stays in both.
+  const nlohmann::json open = {{"url", "http://example.org/page"}};
+  EXPECT_FALSE(check_extension_call(ordinary, {"main", app_origin}, "opener", "open_url", open));
 }
 
 TEST(PermissionTable, OwnCommandsNeedNoEntryButTheOwnOrigin) {
@@ -413,6 +441,67 @@ TEST(Secret, ClearValuesOfEarlierVersionsAndDamagedOnes) {
   EXPECT_EQ(with_other.error().find(token), std::string::npos);
 }
 
+TEST(Secret, TheKeyLivesInAClosedFolderOfItsOwnAndAnEarlierKeyMovesThereOnce) {
+  TempDir dir;
+  const fs::path data = dir.path() / "data" / "com.kelvane.app";
+  const fs::path earlier = data / "session.key";
+  const fs::path folder = dir.path() / "config" / "com.kelvane.app" / "keys";
+  const fs::path key_path = folder / "session.key";
+  fs::create_directories(data);
+  const auto closed = fs::perms::owner_all;
+
+  // A fresh key: the folder is made closed to others, and nothing is left in the data folder.
+  {
+    auto key = load_or_create_key_file(key_path, earlier);
+    ASSERT_TRUE(key) << key.error();
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, closed);
+    EXPECT_FALSE(fs::exists(earlier));
+    fs::remove_all(dir.path() / "config");
+  }
+
+  // An earlier version's key moves once, and tokens sealed under it still open.
+  SecretKey old_key{};
+  old_key.fill(7);
+  auto write_earlier = [&](const SecretKey& key) {
+    std::ofstream(earlier, std::ios::binary).write(reinterpret_cast<const char*>(key.data()), key.size());
+    ::chmod(earlier.c_str(), 0600);
+  };
+  write_earlier(old_key);
+  const std::string sealed = seal_with_key(old_key, "token");
+  testing::internal::CaptureStderr();
+  auto moved = load_or_create_key_file(key_path, earlier);
+  const std::string said = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(*moved, old_key);
+  EXPECT_FALSE(fs::exists(earlier));
+  EXPECT_NE(said.find("the session key moved from " + earlier.string() + " to " + key_path.string()), std::string::npos);
+  EXPECT_EQ(unseal_with_key(*load_or_create_key_file(key_path, earlier), sealed).value(), "token");
+
+  // A move cut short leaves the same key in both places: the earlier copy goes. A different one is left be.
+  write_earlier(old_key);
+  ASSERT_TRUE(load_or_create_key_file(key_path, earlier));
+  EXPECT_FALSE(fs::exists(earlier));
+  SecretKey other{};
+  other.fill(9);
+  write_earlier(other);
+  EXPECT_EQ(*load_or_create_key_file(key_path, earlier), old_key);
+  EXPECT_TRUE(fs::exists(earlier));
+  fs::remove(earlier);
+
+  // A folder opened to others is closed again; a folder that is a link elsewhere is refused.
+  ::chmod(folder.c_str(), 0755);
+  ASSERT_TRUE(load_or_create_key_file(key_path, earlier));
+  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, closed);
+  const fs::path elsewhere = dir.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  const fs::path linked = dir.path() / "linked-keys";
+  fs::create_directory_symlink(elsewhere, linked);
+  auto refused = load_or_create_key_file(linked / "session.key");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "the key folder " + linked.string() + " is not a folder of this user");
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
 TEST(Secret, AKeyFileReadableByOthersIsTightened) {
   TempDir dir;
   const fs::path key_path = dir.path() / "session.key";
@@ -467,6 +556,41 @@ TEST(ServiceSettings, TestServicesOnlyWhenAskedFor) {
   EXPECT_EQ(test.service_host, "127.0.0.1:4443");
   EXPECT_EQ(test.test_ca_file, "/tmp/ca.pem");
   EXPECT_EQ(resolve_service_settings("1", "", nullptr).service_host, settings::service_host);
+  EXPECT_TRUE(test.test_services);
+  EXPECT_FALSE(build.test_services);
+}
+
+TEST(ServiceSettings, TheServiceHostOverrideMayOnlyNameALoopbackHost) {
+  struct Case {
+    const char* given;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:4443", true},  {"localhost:4443", true},      {"[::1]:4443", true},       {"127.8.9.10", true},
+      {"evil.example:443", false}, {"10.0.0.1:4443", false},     {"127.0.0.1.evil:1", false}, {"localhost.evil", false},
+      {"[::2]:443", false},
+  };
+  for (const Case& c : cases) {
+    const ServiceSettings s = resolve_service_settings("1", c.given, nullptr);
+    EXPECT_EQ(s.service_host, c.taken ? c.given : settings::service_host) << c.given;
+    ASSERT_EQ(s.ignored.size(), c.taken ? 0u : 1u) << c.given;
+    if (!c.taken) {
+      EXPECT_EQ(s.ignored[0], std::string("KELVANE_SERVICE_HOST ignored: ") + c.given + " is not a loopback host");
+    }
+  }
+}
+
+TEST(ServiceSettings, HostsOfAddresses) {
+  struct Case {
+    const char* address;
+    const char* host;
+  };
+  const Case cases[] = {
+      {"https://127.0.0.1:8443/api/x", "127.0.0.1"}, {"https://[::1]:8443/api", "[::1]"},
+      {"https://svc.example/api?x=1", "svc.example"}, {"http://localhost", "localhost"},
+      {"https://127.0.0.1@evil.example/", ""},         {"no address", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(host_of_address(c.address), c.host) << c.address;
 }
 
 // The media server's built-in addresses are on the service host in use, port 3000, without a path.

@@ -598,6 +598,45 @@ TEST(UpdaterTrust, TheTestCaIsTrustedOnlyForLoopbackInATestRun) {
   ::unsetenv("KELVANE_TEST_SERVICES");
 }
 
+TEST(UpdaterTrust, ATestRunsEndpointAndKeyAreTakenOnlyForALoopbackEndpoint) {
+  shell::ShellConfig config;
+  config.version = "0.7.6";
+  config.updater.endpoints = {"https://releases.example/latest.json"};
+  config.updater.public_key = "built-in key";
+  struct Case {
+    const char* name;
+    const char* endpoint;  // nullptr: not set
+    const char* key;
+    std::string expected_endpoint;
+    std::string expected_key;
+  };
+  const Case cases[] = {
+      {"loopback endpoint and key", "https://127.0.0.1:4443/latest.json", "test key", "https://127.0.0.1:4443/latest.json", "test key"},
+      {"localhost endpoint", "https://localhost:4443/latest.json", "test key", "https://localhost:4443/latest.json", "test key"},
+      {"IPv6 loopback endpoint", "https://[::1]:4443/latest.json", "test key", "https://[::1]:4443/latest.json", "test key"},
+      {"remote endpoint: both ignored", "https://updates.evil.example/latest.json", "test key",
+       "https://releases.example/latest.json", "built-in key"},
+      {"a loopback look-alike", "https://127.0.0.1.evil.example/latest.json", "test key",
+       "https://releases.example/latest.json", "built-in key"},
+      {"a key without an endpoint", nullptr, "test key", "https://releases.example/latest.json", "built-in key"},
+      {"an endpoint without a key", "https://127.0.0.1:4443/latest.json", nullptr, "https://127.0.0.1:4443/latest.json",
+       "built-in key"},
+  };
+  ::setenv("KELVANE_TEST_SERVICES", "1", 1);
+  for (const Case& c : cases) {
+    if (c.endpoint) ::setenv("KELVANE_UPDATER_ENDPOINT", c.endpoint, 1);
+    else ::unsetenv("KELVANE_UPDATER_ENDPOINT");
+    if (c.key) ::setenv("KELVANE_UPDATER_PUBKEY", c.key, 1);
+    else ::unsetenv("KELVANE_UPDATER_PUBKEY");
+    const shell::UpdaterSettings settings = shell::resolve_updater_settings(config);
+    EXPECT_EQ(settings.endpoint, c.expected_endpoint) << c.name;
+    EXPECT_EQ(settings.public_key, c.expected_key) << c.name;
+  }
+  ::unsetenv("KELVANE_UPDATER_ENDPOINT");
+  ::unsetenv("KELVANE_UPDATER_PUBKEY");
+  ::unsetenv("KELVANE_TEST_SERVICES");
+}
+
 }  // namespace
 }  // namespace kelvane::testing
 

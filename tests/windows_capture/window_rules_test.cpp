@@ -210,6 +210,11 @@ TEST(WindowRules, ThumbnailsThatCannotBeMadeAreEmptyAndTheWindowStaysListed) {
       {"16,384 wide", [](FakeWindow& w, FakeScript&) { w.rect = RECT{0, 0, 16384, 2}; }, true},
       {"16,385 wide", [](FakeWindow& w, FakeScript&) { w.rect = RECT{0, 0, 16385, 2}; }, false},
       {"16,385 high", [](FakeWindow& w, FakeScript&) { w.rect = RECT{0, 0, 2, 16385}; }, false},
+      {"16,384 x 4,096, as many pixels as 8,192 x 8,192", [](FakeWindow& w, FakeScript&) { w.rect = RECT{0, 0, 16384, 4096}; },
+       true},
+      {"16,384 x 4,097, more pixels than 8,192 x 8,192",
+       [](FakeWindow& w, FakeScript&) { w.rect = RECT{0, 0, 16384, 4097}; }, false},
+      {"16,384 x 16,384", [](FakeWindow& w, FakeScript&) { w.rect = RECT{0, 0, 16384, 16384}; }, false},
       {"PrintWindow fails", [](FakeWindow& w, FakeScript&) { w.painter = nullptr; }, false},
       {"all black", [](FakeWindow& w, FakeScript&) { w.painter = solid_colour(0, 0, 0); }, false},
       {"nearly black", [](FakeWindow& w, FakeScript&) { w.painter = solid_colour(0, 0, 1); }, true},
@@ -322,6 +327,50 @@ TEST(WindowRules, TheListKeepsTheSystemsOrderWhenLaterPicturesFinishFirst) {
   EXPECT_EQ(fake.drawn().size(), 3u);
   // The third picture was painted before the first was drawn, so the pictures really finished out of order.
   EXPECT_TRUE(first_drew_after_last) << "the first picture was meant to finish after the third";
+}
+
+TEST(WindowRules, LargePicturesOfOneListingAreReadOneAtATimeAndSmallOnesTogether) {
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "needs two threads to read pictures at once";
+  std::mutex mutex;
+  std::condition_variable changed;
+  int reading = 0, most = 0;
+  // Each picture stays "being read" until a second one is read beside it, or for at most a while.
+  auto watch = [&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    most = std::max(most, ++reading);
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::milliseconds(1500), [&] { return reading >= 2; });
+    --reading;
+  };
+  struct Case {
+    const char* name;
+    RECT rect;
+    std::uintptr_t windows;
+    bool one_at_a_time;
+  };
+  const Case cases[] = {
+      {"6,000 x 6,000: two do not fit in the budget together", RECT{0, 0, 6000, 6000}, 2, true},
+      {"1,920 x 1,080: many fit together", RECT{0, 0, 1920, 1080}, 4, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<FakeWindow> windows;
+    for (std::uintptr_t handle = 0x100; handle <= c.windows * 0x100; handle += 0x100) {
+      FakeWindow window = listed_window(handle);
+      window.rect = c.rect;
+      window.before_drawing = watch;
+      windows.push_back(window);
+    }
+    most = 0;
+    const std::vector<WindowSource> listed_windows = listed(script_of(windows));
+    ASSERT_EQ(listed_windows.size(), c.windows);
+    for (const WindowSource& source : listed_windows) EXPECT_NE(source.thumbnail, "");
+    if (c.one_at_a_time) {
+      EXPECT_EQ(most, 1);
+    } else {
+      EXPECT_GE(most, 2);
+    }
+  }
 }
 
 TEST(WindowRules, NothingPassingGivesAnEmptyList) {

@@ -30,9 +30,15 @@ std::string host_name_of(const std::string& host_and_port) {
 }
 
 ServiceSettings resolve_service_settings(const char* test_services, const char* service_host, const char* ca_file) {
-  ServiceSettings out{settings::service_host, {}, {}, {}, std::nullopt};
+  ServiceSettings out{settings::service_host, {}, {}, {}, std::nullopt, /*test_services=*/false, /*ignored=*/{}};
   if (test_services != nullptr && std::string_view(test_services) == "1") {
-    if (given(service_host)) out.service_host = service_host;
+    out.test_services = true;
+    if (given(service_host)) {
+      if (is_loopback_host(service_host))
+        out.service_host = service_host;
+      else
+        out.ignored.push_back(std::string("KELVANE_SERVICE_HOST ignored: ") + service_host + " is not a loopback host");
+    }
     if (given(ca_file)) out.test_ca_file = std::string(ca_file);
   }
   const std::string host = host_name_of(out.service_host);
@@ -47,6 +53,7 @@ const ServiceSettings& service_settings() {
   static const ServiceSettings resolved = [] {
     ServiceSettings s = resolve_service_settings(std::getenv("KELVANE_TEST_SERVICES"),
                                                  std::getenv("KELVANE_SERVICE_HOST"), std::getenv("KELVANE_TEST_CA_FILE"));
+    for (const std::string& line : s.ignored) std::fprintf(stderr, "[setup] %s\n", line.c_str());
     if (std::string_view(s.service_host) != settings::service_host || s.test_ca_file) {
       std::printf("[setup] test services in use: service host %s, test CA %s\n", s.service_host.c_str(),
                   s.test_ca_file ? s.test_ca_file->c_str() : "(none)");
@@ -55,6 +62,19 @@ const ServiceSettings& service_settings() {
     return s;
   }();
   return resolved;
+}
+
+std::string host_of_address(const std::string& address) {
+  const auto scheme_end = address.find("://");
+  if (scheme_end == std::string::npos) return {};
+  std::string_view rest = std::string_view(address).substr(scheme_end + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (rest.find('@') != std::string_view::npos) return {};  // user information hides the real host
+  if (!rest.empty() && rest.front() == '[') {
+    const auto close = rest.find(']');
+    return close == std::string_view::npos ? std::string() : std::string(rest.substr(0, close + 1));
+  }
+  return std::string(rest.substr(0, rest.find(':')));
 }
 
 bool is_loopback_host(const std::string& host_and_port) {

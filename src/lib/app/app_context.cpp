@@ -66,7 +66,8 @@ shell::AppContext build_app_context() {
   std::vector<std::string> own_origins{shell::app_origin};
   if (!out.dev_url.empty()) own_origins.push_back(shell::origin_of(out.dev_url));
   Result<shell::PermissionTable> table = shell::resolve_permission_table(
-      nlohmann::json::parse(permissions_text), service_settings().service_host, own_origins);
+      nlohmann::json::parse(permissions_text), service_settings().service_host, own_origins,
+      service_settings().test_services);
   if (!table) throw std::runtime_error(table.error());
   context.permissions = std::move(*table);
   context.assets = &shell::embedded_assets();

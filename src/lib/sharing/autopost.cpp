@@ -33,6 +33,7 @@ constexpr std::string_view read_clip_failed_text = "Failed to read clip ";
 constexpr std::string_view invalid_clip_part_text = "Invalid clip part: ";
 constexpr std::string_view upload_failed_text = "Upload request failed: ";
 constexpr std::string_view read_response_failed_text = "Failed to read upload response: ";
+constexpr std::string_view not_a_regular_file_text = "not a regular file";
 
 // Said instead of the token itself, which must never reach a text the user or a log can see.
 constexpr const char* token_not_a_header_text =
@@ -145,16 +146,24 @@ std::string clip_file_name(std::string_view file_path) {
 }
 
 Result<std::string> read_clip_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without blocking (a FIFO with no writer would hold the pool thread for good) and checked after
+  // opening, on the file actually opened: only a regular file has an end to read to (a device such as
+  // /dev/zero never ends).
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return make_error(system_error_text(errno));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
 
-  std::string contents;
   struct stat info {};
-  if (::fstat(fd, &info) == 0 && info.st_size > 0) contents.reserve(static_cast<std::size_t>(info.st_size));
+  if (::fstat(fd, &info) != 0) return make_error(system_error_text(errno));
+  if (S_ISDIR(info.st_mode)) return make_error(system_error_text(EISDIR));
+  if (!S_ISREG(info.st_mode)) return make_error(std::string(not_a_regular_file_text));
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+
+  std::string contents;
+  if (info.st_size > 0) contents.reserve(static_cast<std::size_t>(info.st_size));
   char buffer[1 << 16];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -225,7 +234,7 @@ Task<Result<AutopostResult>> submit_autopost_to_host(std::string host, AutopostA
   // its connection is closed, never kept for another upload.
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
-  apply_tls_trust(easy);
+  apply_tls_trust(easy, address);
 
   HttpReply reply = co_await perform_http_exchange(easy);
   if (reply.code != CURLE_OK) {

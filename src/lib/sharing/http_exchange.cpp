@@ -85,11 +85,13 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
  public:
   using Done = std::function<void(HttpReply)>;
 
-  Exchange(asio::any_io_executor executor, CURL* easy, std::shared_ptr<HttpCancellation> cancellation, Done done)
+  Exchange(asio::any_io_executor executor, CURL* easy, std::shared_ptr<HttpCancellation> cancellation,
+           std::size_t max_body_bytes, Done done)
       : strand_(asio::make_strand(executor)),
         timer_(strand_),
         easy_(easy),
         cancellation_(std::move(cancellation)),
+        max_body_bytes_(max_body_bytes),
         done_(std::move(done)) {}
 
   ~Exchange() {
@@ -173,7 +175,13 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   }
 
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-    static_cast<Exchange*>(user)->reply_.body.append(data, size * count);
+    auto* self = static_cast<Exchange*>(user);
+    HttpReply& reply = self->reply_;
+    if (size * count > self->max_body_bytes_ - reply.body.size()) {
+      reply.body_too_large = true;
+      return 0;  // curl ends the exchange with a write error
+    }
+    reply.body.append(data, size * count);
     return size * count;
   }
 
@@ -351,6 +359,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   asio::steady_timer timer_;
   CURL* easy_;
   std::shared_ptr<HttpCancellation> cancellation_;
+  const std::size_t max_body_bytes_;
   CURLM* multi_ = nullptr;
   Done done_;
   std::shared_ptr<Exchange> keep_alive_;
@@ -369,8 +378,9 @@ void ensure_curl_initialised() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-void apply_tls_trust(CURL* easy) {
-  if (const auto& ca = service_settings().test_ca_file) {
+void apply_tls_trust(CURL* easy, const std::string& address) {
+  const auto& ca = service_settings().test_ca_file;
+  if (ca && is_loopback_host(host_of_address(address))) {
     curl_easy_setopt(easy, CURLOPT_CAINFO, ca->c_str());
     curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
     return;
@@ -381,13 +391,14 @@ void apply_tls_trust(CURL* easy) {
     curl_easy_setopt(easy, CURLOPT_CAPATH, dir);
 }
 
-Task<HttpReply> perform_http_exchange(CURL* easy, std::shared_ptr<HttpCancellation> cancellation) {
+Task<HttpReply> perform_http_exchange(CURL* easy, std::shared_ptr<HttpCancellation> cancellation,
+                                      std::size_t max_body_bytes) {
   ensure_curl_initialised();
   auto executor = co_await asio::this_coro::executor;
-  auto initiation = [executor, easy, cancellation = std::move(cancellation)](auto handler) {
+  auto initiation = [executor, easy, cancellation = std::move(cancellation), max_body_bytes](auto handler) {
     using Handler = decltype(handler);
     auto shared = std::make_shared<Handler>(std::move(handler));
-    auto exchange = std::make_shared<Exchange>(executor, easy, cancellation, [shared](HttpReply reply) {
+    auto exchange = std::make_shared<Exchange>(executor, easy, cancellation, max_body_bytes, [shared](HttpReply reply) {
       auto handler_executor = asio::get_associated_executor(*shared);
       asio::post(handler_executor, [shared, reply = std::move(reply)]() mutable {
         Handler resume = std::move(*shared);

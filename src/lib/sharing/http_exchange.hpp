@@ -3,6 +3,7 @@
 // ever blocks for the exchange.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,8 @@ struct HttpReply {
   std::string status_text;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // The body grew past the exchange's limit; the exchange was ended there (with a write error).
+  bool body_too_large = false;
 };
 
 // Lets another thread end an exchange early; the exchange then finishes with CURLE_ABORTED_BY_CALLBACK.
@@ -47,12 +50,15 @@ class HttpCancellation {
 };
 
 // Runs the request configured on `easy` to its end. The exchange sets the handle's write, header and socket
-// callbacks itself; `easy` must outlive the awaited task and is left to the caller to free.
-Task<HttpReply> perform_http_exchange(CURL* easy, std::shared_ptr<HttpCancellation> cancellation = nullptr);
+// callbacks itself; `easy` must outlive the awaited task and is left to the caller to free. A body longer
+// than `max_body_bytes` ends the exchange with `body_too_large` set.
+Task<HttpReply> perform_http_exchange(CURL* easy, std::shared_ptr<HttpCancellation> cancellation = nullptr,
+                                      std::size_t max_body_bytes = SIZE_MAX);
 
-// The TLS roots of every exchange: a test run's CA (and nothing else) when test services are in use, else
-// the system's, unless the standard SSL_CERT_FILE / SSL_CERT_DIR variables name others.
-void apply_tls_trust(CURL* easy);
+// The TLS roots of an exchange with `address`: a test run's CA (and nothing else) when test services are in
+// use and the address's host is a loopback host, else the system's, unless the standard SSL_CERT_FILE /
+// SSL_CERT_DIR variables name others. The test CA is never trusted for any other host.
+void apply_tls_trust(CURL* easy, const std::string& address);
 
 // libcurl's process-wide set-up, done once before the first handle is made.
 void ensure_curl_initialised();

@@ -71,6 +71,8 @@ export interface ProgramSession {
   // Presses the element at a point given as fractions of its box (0.5, 0.5 is its centre), or drags across it.
   clickAt(selector: string, x: number, y?: number): Promise<void>
   drag(selector: string, from: { x: number; y: number }, to: { x: number; y: number }): Promise<void>
+  // Later scripts run in the frame of the first element matching `selector`, or in the top document again (null).
+  switchToFrame(selector: string | null): Promise<void>
   // The page as a PNG.
   screenshot(): Promise<Buffer>
   output(): string
@@ -194,6 +196,10 @@ export async function startProgram(options: {
       const start = await pointAt(selector, from.x, from.y)
       const end = await pointAt(selector, to.x, to.y)
       await pointer([start, { type: 'pointerDown', button: 0 }, { ...end, duration: 200 }, { type: 'pointerUp', button: 0 }])
+    },
+    switchToFrame: async (selector) => {
+      const id = selector === null ? null : { [ELEMENT_KEY]: await findElement(base, session, selector) }
+      await request(base, 'POST', `${session}/frame`, { id })
     },
     // The web view answers a screenshot after its next drawing; a still page composited without GL draws
     // nothing more and the answer never comes. So a one-pixel mark, all but transparent, changes on every frame
