@@ -6,8 +6,8 @@
 #include <memory>
 #include <mutex>
 
+#include "net/http_exchange.hpp"
 #include "runtime/runtime.hpp"
-#include "sharing/http_exchange.hpp"
 #include "shell/command_table.hpp"
 
 namespace kelvane::shell {

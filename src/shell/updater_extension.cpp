@@ -16,8 +16,8 @@
 #include <curl/curl.h>
 
 #include "bridge/app_handle.hpp"
+#include "net/http_exchange.hpp"
 #include "runtime/runtime.hpp"
-#include "sharing/http_exchange.hpp"
 #include "shell/process_extension.hpp"
 #include "shell/update_install.hpp"
 

@@ -16,7 +16,7 @@
 
 #include "build_settings.hpp"
 #include "commands/command_body.hpp"
-#include "sharing/http_exchange.hpp"
+#include "net/http_exchange.hpp"
 #include "support/service_settings.hpp"
 #include "sharing/reply_json.hpp"
 #include "sharing/reply_text.hpp"

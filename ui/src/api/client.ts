@@ -2,8 +2,8 @@
 import { getVersion } from '../native/app'
 import { fetch, type HttpRequestInit, type NativeResponse } from '../native/http'
 import { open } from '../native/shell'
-import { router } from '../app/router'
 import { serviceSettings } from '../app/serviceSettings'
+import { reportUpdateRequired } from '../app/updateRequired'
 import { markUnsupported } from '../stores/updates'
 
 export type ApiResponse = NativeResponse
@@ -27,7 +27,7 @@ export async function apiRequest(method: string, path: string, body?: unknown, t
   if (response.status === UPGRADE_REQUIRED) {
     markUnsupported(await refusalMessage(response))
     // The reply still goes back to the caller whatever became of the navigation.
-    await router.replace('/update-required').catch((error: unknown) => console.error('[router] navigation failed:', error))
+    await reportUpdateRequired()
   }
   return response
 }

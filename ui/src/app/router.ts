@@ -1,6 +1,7 @@
 // The page's routes in hash history (the page stays "index.html") and the guard before every navigation.
 import { createRouter, createWebHashHistory, type RouteRecordRaw, type RouterHistory } from 'vue-router'
 import { updateState } from '../stores/updates'
+import { onUpdateRequired } from './updateRequired'
 import { useUserStore } from '../stores/user'
 import Editor from '../views/Editor.vue'
 import Login from '../views/Login.vue'
@@ -46,3 +47,6 @@ export function createAppRouter(history: RouterHistory = createWebHashHistory())
 }
 
 export const router = createAppRouter()
+
+// The page's own router follows the REST client's word that this version is refused.
+onUpdateRequired(() => router.replace('/update-required'))

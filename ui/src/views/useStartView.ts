@@ -3,7 +3,7 @@
 // every command call and state change happens here.
 import { computed, getCurrentScope, onScopeDispose, ref, watch } from 'vue'
 import { getAppVersion, openExternal } from '../api/client'
-import { useChat } from '../components/useChat'
+import { useChat } from '../components/chat/useChat'
 import { getServiceSettings } from '../native/app'
 import { invoke } from '../native/bridge'
 import { openPath } from '../native/opener'

@@ -1,9 +1,9 @@
 // The live chat of one stream: the history over the service's REST calls, the pushes of the signalling
 // socket merged in, sending, and moderation.
 import { computed, getCurrentScope, onScopeDispose, ref, shallowReactive } from 'vue'
-import { apiRequest, type ApiResponse } from '../api/client'
-import type { ChatEntry } from '../session/types'
-import { useUserStore } from '../stores/user'
+import { apiRequest, type ApiResponse } from '../../api/client'
+import type { ChatEntry } from '../../session/types'
+import { useUserStore } from '../../stores/user'
 
 export const CHAT_MESSAGE_LIMIT = 200
 export const CHAT_TEXT_LIMIT = 300

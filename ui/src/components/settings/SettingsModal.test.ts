@@ -14,14 +14,14 @@ const fakes = vi.hoisted(() => ({
   opened: [] as string[],
 }))
 
-vi.mock('../stores/settings', () => ({ useSettingsStore: () => fakes.store }))
-vi.mock('../native/dialog', () => ({ open: (options: unknown) => fakes.dialog!(options) }))
-vi.mock('../api/client', () => ({
+vi.mock('../../stores/settings', () => ({ useSettingsStore: () => fakes.store }))
+vi.mock('../../native/dialog', () => ({ open: (options: unknown) => fakes.dialog!(options) }))
+vi.mock('../../api/client', () => ({
   openExternal: async (target: string) => {
     fakes.opened.push(target)
   },
 }))
-vi.mock('../native/app', () => ({
+vi.mock('../../native/app', () => ({
   getServiceSettings: async () => ({ serviceHost: 'kelvane.test:8443', sfuWsUrl: '', sfuHttpUrl: '', sfuHostLabel: '' }),
 }))
 

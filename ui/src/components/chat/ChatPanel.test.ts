@@ -3,12 +3,12 @@ import { mount, type VueWrapper } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { nextTick } from 'vue'
-import type { ChatEntry } from '../session/types'
-import { useUserStore } from '../stores/user'
+import type { ChatEntry } from '../../session/types'
+import { useUserStore } from '../../stores/user'
 import { authorHue } from './chatPanel'
 
 const apiRequest = vi.fn()
-vi.mock('../api/client', () => ({ apiRequest: (...args: unknown[]) => apiRequest(...args) }))
+vi.mock('../../api/client', () => ({ apiRequest: (...args: unknown[]) => apiRequest(...args) }))
 
 const { useChat } = await import('./useChat')
 const { default: ChatPanel } = await import('./ChatPanel.vue')

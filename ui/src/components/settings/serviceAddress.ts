@@ -1,5 +1,5 @@
 // The service's web address as the user knows it (its host), read once from the shell's build settings.
-import { getServiceSettings } from '../native/app'
+import { getServiceSettings } from '../../native/app'
 
 let pending: Promise<string> | null = null
 

@@ -1,10 +1,10 @@
 import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import type { ChatEntry } from '../session/types'
-import { useUserStore } from '../stores/user'
+import type { ChatEntry } from '../../session/types'
+import { useUserStore } from '../../stores/user'
 
 const apiRequest = vi.fn()
-vi.mock('../api/client', () => ({ apiRequest: (...args: unknown[]) => apiRequest(...args) }))
+vi.mock('../../api/client', () => ({ apiRequest: (...args: unknown[]) => apiRequest(...args) }))
 
 const { useChat } = await import('./useChat')
 

@@ -1,4 +1,4 @@
-#include "sharing/http_exchange.hpp"
+#include "net/http_exchange.hpp"
 
 #include <unistd.h>
 

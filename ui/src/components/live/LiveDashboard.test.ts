@@ -2,11 +2,11 @@
 import { mount, type VueWrapper } from '@vue/test-utils'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { ref } from 'vue'
-import type { SourceEntry } from '../views/startSources'
+import type { SourceEntry } from '../../views/startSources'
 
-vi.mock('./useMicLevel', () => ({ useMicLevel: () => ({ level: ref(0.5), dbfs: ref(-30) }) }))
+vi.mock('../useMicLevel', () => ({ useMicLevel: () => ({ level: ref(0.5), dbfs: ref(-30) }) }))
 // The level animation runs per animation frame; the figures here run on the one-second tick.
-vi.mock('./live/useSimulatedLevel', () => ({ useSimulatedLevel: () => ref(0.4) }))
+vi.mock('./useSimulatedLevel', () => ({ useSimulatedLevel: () => ref(0.4) }))
 
 const { default: LiveDashboard } = await import('./LiveDashboard.vue')
 

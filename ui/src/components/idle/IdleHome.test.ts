@@ -3,14 +3,14 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest'
 import { mount, type VueWrapper } from '@vue/test-utils'
 import { nextTick, ref } from 'vue'
-import type { AudioInputDevice, SourceEntry } from './sourceTypes'
+import type { AudioInputDevice, SourceEntry } from '../sourceTypes'
 import { decibelText } from './idleHome'
 
 // The level meter's measuring is replaced by values the test sets; what the screen asks it to measure is kept.
 const meter = vi.hoisted(() => ({ inputs: [] as { enabled: () => boolean; name: () => string | null | undefined }[] }))
 const level = ref(0)
 const dbfs = ref(-Infinity)
-vi.mock('./useMicLevel', () => ({
+vi.mock('../useMicLevel', () => ({
   useMicLevel: (enabled: () => boolean, name: () => string | null | undefined) => {
     meter.inputs.push({ enabled, name })
     return { level, dbfs }

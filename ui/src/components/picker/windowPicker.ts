@@ -1,7 +1,7 @@
 // What the window picker offers: the listed monitors and windows as cards, and the choice each card makes.
-import { invoke } from '../native/bridge'
-import { jpegDataUrl } from './screenPlaceholder'
-import type { MonitorSource, WindowSource } from './sourceTypes'
+import { invoke } from '../../native/bridge'
+import { jpegDataUrl } from '../screenPlaceholder'
+import type { MonitorSource, WindowSource } from '../sourceTypes'
 
 export interface WindowChoice {
   windowHandle: number

@@ -2,14 +2,14 @@
 // The window picker: its cards from the native lists, its failures, its choices and its openings.
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest'
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
-import type { MonitorSource, WindowSource } from './sourceTypes'
+import type { MonitorSource, WindowSource } from '../sourceTypes'
 
 // The native lists answer what each test sets, or stay pending until it releases them.
 const native = vi.hoisted(() => ({
   answers: {} as Record<string, () => Promise<unknown>>,
   calls: [] as string[],
 }))
-vi.mock('../native/bridge', () => ({
+vi.mock('../../native/bridge', () => ({
   invoke: (cmd: string) => {
     native.calls.push(cmd)
     return native.answers[cmd]()

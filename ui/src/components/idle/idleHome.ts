@@ -1,8 +1,8 @@
 // What the idle screen derives from the host's values: the shown source and microphone, the choices of its
 // drop-downs and the decibel text under the level meter.
-import { QUALITY_PRESETS, type PresetId } from '../stores/quality'
-import type { Visibility } from '../stores/settings'
-import type { AudioInputDevice, SourceEntry } from './sourceTypes'
+import { QUALITY_PRESETS, type PresetId } from '../../stores/quality'
+import type { Visibility } from '../../stores/settings'
+import type { AudioInputDevice, SourceEntry } from '../sourceTypes'
 
 export const QUICK_SOURCE_COUNT = 4
 
