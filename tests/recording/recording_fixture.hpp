@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -43,12 +44,19 @@ class RecordingTest : public LiveStreamTest {
   // How many source pads the live tee has.
   int tee_pads(const char* tee) const;
 
+  // How many frames the live stream sent, as the receiver got them, from the last successful start_recording to
+  // the stop_recording after it (to now when the recording ended otherwise): what a recording of the live
+  // picture holds, however many a second a loaded machine gives.
+  int frames_sent_while_recording() const;
+
   // Records for `span` from the start's answer to the stop's call; returns the time actually spent between them.
   double record_for(const std::string& path, std::chrono::milliseconds span, bool watermark = false);
 
   std::string file(const std::string& name) const { return folder_->file(name); }
 
   std::unique_ptr<TempDir> folder_;
+  std::chrono::steady_clock::time_point recording_from_{};
+  std::optional<std::chrono::steady_clock::time_point> recording_to_;
 };
 
 // The mean colour of a rectangle of a packed RGB frame `width` pixels wide.
