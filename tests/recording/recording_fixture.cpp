@@ -26,19 +26,28 @@ bool RecordingTest::stream_flows(bool with_sound) {
 }
 
 Answer RecordingTest::start_recording(const std::string& path, bool watermark, std::shared_ptr<AppHandle> app) {
-  const auto asked = std::chrono::steady_clock::now();
   Answer answer =
       call_command("start_recording", nlohmann::json{{"path", path}, {"watermark", watermark}}, std::move(app));
   if (answer.ok) {
-    recording_from_ = asked;
+    recording_from_ = std::chrono::steady_clock::now();
     recording_to_.reset();
   }
   return answer;
 }
 
 Answer RecordingTest::stop_recording() {
+  // The picture ends where the stop is asked for; the stop then waits for the branch to finish its file while
+  // the live stream goes on.
+  const auto asked = std::chrono::steady_clock::now();
   Answer answer = call_command("stop_recording", nlohmann::json::object());
-  if (answer.ok && !recording_to_) recording_to_ = std::chrono::steady_clock::now();
+  if (answer.ok && !recording_to_) recording_to_ = asked;
+  return answer;
+}
+
+Answer RecordingTest::stop() {
+  const auto asked = std::chrono::steady_clock::now();
+  Answer answer = LiveStreamTest::stop();
+  if (!recording_to_) recording_to_ = asked;
   return answer;
 }
 
