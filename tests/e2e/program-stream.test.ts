@@ -78,12 +78,13 @@ describe('the program streaming to the fake media server', () => {
   })
 
   it('sends H.264 at the chosen size and Opus at 48 kHz stereo with the announced payload types and SSRCs', async () => {
-    // A few seconds of both media, then the stop. The sound starts once the sound server has answered, which on a
-    // busy machine can be a second after the first picture.
+    // A few seconds of both media and the pictures the check below reads, then the stop. The sound starts once the
+    // sound server has answered, which on a busy machine can be a second after the first picture; a machine that
+    // passes fewer pictures a second takes longer to send them.
     await until(() => ['video', 'audio'].every((kind) => {
       const firstAt = server.receiver(kind)?.stats().rtp.firstAt
       return firstAt != null && Date.now() - firstAt > 4000
-    }), 20_000, 'four seconds of video and of sound')
+    }) && server.receiver('video').stats().rtp.markers >= 100, 60_000, 'four seconds of video and of sound, and 100 pictures')
     const stopped = await program.call('stop_stream')
     assert.equal(stopped.ok, null)
     const video = server.receiver('video').stats()

@@ -88,6 +88,7 @@ describe.sequential('the whole program', () => {
   const button = (label: string) => `//button[contains(normalize-space(.), '${label}')]`
   const media = () => service.mediaServer
   const videoPackets = (): number => media().receiver('video')?.stats().rtp.packets ?? 0
+  const videoPictures = (): number => media().receiver('video')?.stats().rtp.markers ?? 0
   // Whether the update banner's box and the first element matching `selector` overlap.
   const underBanner = (selector: string) =>
     page<boolean>(`const a = document.querySelector('.app-banner').getBoundingClientRect();
@@ -229,7 +230,8 @@ describe.sequential('the whole program', () => {
     producerId = await until('the viewer link', () =>
       page<string>("return [...document.querySelectorAll('a')].find((a) => a.textContent.includes('Open viewer'))?.href.split('streamId=')[1] ?? ''"),
     )
-    await until('video and sound at the media server', () => videoPackets() > 60 && (media().receiver('audio')?.stats().rtp.packets ?? 0) > 50, 30_000)
+    // The pictures the check below reads, however long a loaded machine takes to send them.
+    await until('video and sound at the media server', () => videoPackets() > 60 && videoPictures() > 20 && (media().receiver('audio')?.stats().rtp.packets ?? 0) > 50, 30_000)
     await shot('live')
 
     const producers = media().producers().filter((p: { closedAt: number | null }) => p.closedAt === null)

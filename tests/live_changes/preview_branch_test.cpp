@@ -14,6 +14,7 @@
 #include "installed_pipeline.hpp"
 #include "live_fixture.hpp"
 #include "output_capture.hpp"
+#include "stream_measures.hpp"
 
 namespace kelvane {
 namespace {
@@ -130,19 +131,30 @@ TEST_F(PreviewBranch, FramesAre1080pJpegsFifteenTimesASecondWhateverTheInputRate
     attach_preview_branch(installed.pipeline(), installed.element("video_tee").get(), "videotestsrc");
     ASSERT_TRUE(installed.play());
 
-    // The ball moves, so every preview frame differs from the one before.
+    // The ball moves, so every preview frame differs from the one before. The branch's rate shows in its
+    // frames' timestamps, each a whole number of fifteenths of a second after the one before; how many of them a
+    // second the machine lets through is the benchmark's figure.
+    ElementRef encoder = installed.element("preview_jpegenc");
+    ASSERT_TRUE(encoder);
+    testing::BufferStamps stamps(encoder.get());
+    constexpr std::size_t wanted = 30;
     std::set<std::string> seen;
     std::string latest;
     const auto from = std::chrono::steady_clock::now();
-    for (int i = 0; i < 1000 && std::chrono::steady_clock::now() - from < 4s; ++i) {
+    for (int i = 0; i < 5000 && seen.size() < wanted; ++i) {
       latest = latest_preview_frame();
       if (!latest.empty()) seen.insert(latest);
       std::this_thread::sleep_for(4ms);
     }
-    const double per_second = seen.size() / 4.0;
+    const double per_second = seen.size() / std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+    const std::vector<GstClockTime> taken = stamps.stamps();
     std::printf("%d fps in: %.1f preview frames a second\n", rate, per_second);
-    EXPECT_GT(per_second, 10.0);
+    EXPECT_EQ(seen.size(), wanted);
     EXPECT_LT(per_second, 20.0);
+    // The first frame seen may have been made before the stamps were taken.
+    EXPECT_GE(taken.size() + 1, seen.size());
+    EXPECT_EQ(testing::step_off_the_rate(taken, GST_SECOND / 15), "");
+    EXPECT_TRUE(testing::has_single_step(taken, GST_SECOND / 15));
     std::optional<Jpeg> jpeg = decode_preview(latest);
     ASSERT_TRUE(jpeg);
     EXPECT_TRUE(jpeg->starts_with_soi);

@@ -43,6 +43,8 @@ std::optional<Jpeg> decode(const std::string& base64) {
 
 class PreviewFrames : public testing::LiveChangesTest {
  protected:
+  static constexpr int preview_frames_wanted = 30;
+
   // Keeps a small window moving, so that every captured picture differs from the one before.
   void start_motion() {
     const std::uint32_t window = screen_->create_window(0, 0, 120, 120, 0xf0c020);
@@ -65,17 +67,24 @@ class PreviewFrames : public testing::LiveChangesTest {
     return answer.ok ? answer.value.get<std::string>() : "";
   }
 
-  // Distinct preview frames per second over `span`, polling as the page does but faster; the last text.
-  std::pair<double, std::string> preview_rate(std::chrono::seconds span) {
+  // Polls as the page does but faster until `wanted` distinct preview frames have come (bounded); their count,
+  // how many came a second, and the last text.
+  struct PreviewRun {
+    int distinct = 0;
+    double per_second = 0;
+    std::string last;
+  };
+  PreviewRun preview_frames(int wanted) {
     std::set<std::string> seen;
     std::string last;
     const auto from = std::chrono::steady_clock::now();
-    for (int i = 0; i < 5000 && std::chrono::steady_clock::now() - from < span; ++i) {
+    for (int i = 0; i < 3000 && static_cast<int>(seen.size()) < wanted; ++i) {
       last = preview();
       if (!last.empty()) seen.insert(last);
       std::this_thread::sleep_for(10ms);
     }
-    return {seen.size() / static_cast<double>(span.count()), last};
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+    return {static_cast<int>(seen.size()), seen.size() / seconds, last};
   }
 
   std::thread mover_;
@@ -92,6 +101,11 @@ TEST_F(PreviewFrames, FifteenJpegsASecondOfTheSentPictureWhateverTheStreamsRate)
   ASSERT_TRUE(video_flows());
   for (int i = 0; i < 200 && preview().empty(); ++i) std::this_thread::sleep_for(50ms);
 
+  // The branch's rate shows in its frames' timestamps: each a whole number of fifteenths of a second after the one
+  // before, at every stream rate. How many of them a second the machine lets through is the benchmark's figure.
+  ElementRef encoder = live_element("preview_jpegenc");
+  ASSERT_TRUE(encoder);
+  testing::BufferStamps stamps(encoder.get());
   for (const StreamQuality& quality : {testing::preset_720p30, testing::preset_1080p60}) {
     SCOPED_TRACE(quality.fps);
     if (quality.fps != testing::preset_720p30.fps) {
@@ -99,10 +113,18 @@ TEST_F(PreviewFrames, FifteenJpegsASecondOfTheSentPictureWhateverTheStreamsRate)
                 (Answer{true, nullptr}));
       std::this_thread::sleep_for(1s);
     }
-    auto [per_second, last] = preview_rate(3s);
+    stamps.clear();
+    const auto [distinct, per_second, last] = preview_frames(preview_frames_wanted);
+    const std::vector<GstClockTime> taken = stamps.stamps();
     std::printf("stream at %d fps: %.1f preview frames a second\n", quality.fps, per_second);
-    EXPECT_GT(per_second, 9.0);
+    EXPECT_EQ(distinct, preview_frames_wanted);
+    // Never more than the branch's rate (a loaded machine only gives fewer).
     EXPECT_LT(per_second, 21.0);
+    // The first frame seen may have been waiting from before the stamps were cleared.
+    EXPECT_GE(taken.size() + 1, static_cast<std::size_t>(distinct));
+    EXPECT_EQ(testing::step_off_the_rate(taken, GST_SECOND / 15), "");
+    // Thinned to the rate, not below it: some frame follows the one before by a single fifteenth.
+    EXPECT_TRUE(testing::has_single_step(taken, GST_SECOND / 15));
     std::optional<Jpeg> jpeg = decode(last);
     ASSERT_TRUE(jpeg) << "not a JPEG in Base64: " << last.substr(0, 40);
     EXPECT_TRUE(jpeg->starts_with_soi);

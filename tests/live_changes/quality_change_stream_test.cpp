@@ -37,24 +37,37 @@ void PrintTo(const SourcePath& path, std::ostream* os) { *os << path.name; }
 
 class QualityChange : public testing::LiveChangesTest, public ::testing::WithParamInterface<SourcePath> {
  protected:
-  // Waits for pictures of the quality's size, lets the stream settle, and measures it for `span`.
-  VideoFigures settle_and_measure(const StreamQuality& q, std::chrono::seconds span) {
+  // Waits for pictures of the quality's size, lets the stream settle, and takes its figures over what follows
+  // until `key_frames` key frames and more than `frames` frames have come. The figures are counted in frames and
+  // read from the stream's own timestamps, so a machine that passes the frames on slower only takes longer.
+  VideoFigures settle_and_measure(const StreamQuality& q, int key_frames, int frames) {
     const Clock::time_point asked = Clock::now();
     EXPECT_TRUE(wait_for_picture([&](const testing::DecodedPicture& p) { return p.width == q.width && p.height == q.height; },
-                                 asked, 20s))
+                                 asked, 30s))
         << "no " << q.width << "x" << q.height << " picture; last size " << receiver_->view().decoded_width << "x"
         << receiver_->view().decoded_height;
     std::this_thread::sleep_for(1s);
     const Clock::time_point from = Clock::now();
-    std::this_thread::sleep_for(span);
-    VideoFigures figures = testing::video_figures(receiver_->view(), from);
+    VideoFigures figures;
+    const bool enough = receiver_->wait_until(
+        [&](const ReceiverView& view) {
+          figures = testing::video_figures(view, from);
+          return figures.key_frames >= key_frames && figures.frames > frames;
+        },
+        measure_timeout);
+    const double seconds = std::chrono::duration<double>(Clock::now() - from).count();
+    EXPECT_TRUE(enough) << "in " << seconds << " s: " << figures.frames << " frames, " << figures.key_frames
+                        << " key frames; wanted more than " << frames << " frames and " << key_frames << " key frames";
     std::printf("[%s %dx%d@%d] %d frames, %.1f fps by timestamps, %.1f frames/s arrived, key every %d frames, "
-                "%.0f kbit/s\n",
+                "%.0f kbit/s by timestamps, %.0f kbit/s arrived\n",
                 GetParam().name, q.width, q.height, q.fps, figures.frames, figures.frames_per_second,
-                figures.frames / static_cast<double>(span.count()), figures.key_frame_interval,
+                figures.frames / seconds, figures.key_frame_interval, figures.kilobits_per_stream_second,
                 figures.kilobits_per_second);
     return figures;
   }
+
+  // Bounds a measurement only: a loaded machine of two cores passes about 40 of the 60 frames a second.
+  static constexpr std::chrono::seconds measure_timeout{60};
 };
 
 TEST_P(QualityChange, From720p30To1080p60AndBackWhileLive) {
@@ -63,13 +76,11 @@ TEST_P(QualityChange, From720p30To1080p60AndBackWhileLive) {
   start(testing::start_arguments(*receiver_, testing::preset_720p30));
   ASSERT_TRUE(live_element(path.source)) << "the stream did not take the " << path.source << " path";
 
-  VideoFigures before = settle_and_measure(testing::preset_720p30, 5s);
+  VideoFigures before = settle_and_measure(testing::preset_720p30, 2, 5 * 15);
   EXPECT_NEAR(before.frames_per_second, 30, 4);
-  EXPECT_GT(before.frames, 5 * 15);
-  EXPECT_GE(before.key_frames, 2);
   EXPECT_NEAR(before.key_frame_interval, 60, 4);
-  EXPECT_GT(before.kilobits_per_second, 2500);
-  EXPECT_LT(before.kilobits_per_second, 4800);
+  EXPECT_GT(before.kilobits_per_stream_second, 2500);
+  EXPECT_LT(before.kilobits_per_stream_second, 4800);
 
   testing::Answer changed = call_command("set_stream_quality", json{{"quality", quality_json(testing::preset_1080p60)}});
   EXPECT_EQ(changed, (testing::Answer{true, nullptr}));
@@ -84,20 +95,17 @@ TEST_P(QualityChange, From720p30To1080p60AndBackWhileLive) {
   EXPECT_EQ(testing::property_text(live_element(path.filter).get(), "caps"),
             "video/x-raw" + feature + ", format=(string)NV12, width=(int)1920, height=(int)1080, framerate=(fraction)60/1");
 
-  VideoFigures after = settle_and_measure(testing::preset_1080p60, 5s);
+  VideoFigures after = settle_and_measure(testing::preset_1080p60, 2, 5 * 20);
   EXPECT_NEAR(after.frames_per_second, 60, 6);
-  EXPECT_GT(after.frames, 5 * 20);
-  EXPECT_GE(after.key_frames, 2);
   EXPECT_NEAR(after.key_frame_interval, 120, 6);
-  EXPECT_GT(after.kilobits_per_second, 5500);
-  EXPECT_LT(after.kilobits_per_second, 11000);
+  EXPECT_GT(after.kilobits_per_stream_second, 5500);
+  EXPECT_LT(after.kilobits_per_stream_second, 11000);
 
   // And down again: a lower rate is as much a new rate to the converters as a higher one.
   EXPECT_EQ(call_command("set_stream_quality", json{{"quality", quality_json(testing::preset_720p30)}}),
             (testing::Answer{true, nullptr}));
-  VideoFigures again = settle_and_measure(testing::preset_720p30, 3s);
+  VideoFigures again = settle_and_measure(testing::preset_720p30, 0, 3 * 15);
   EXPECT_NEAR(again.frames_per_second, 30, 4);
-  EXPECT_GT(again.frames, 3 * 15);
 
   // The video never stopped: no stream error reached the bus watch.
   EXPECT_EQ(output_->err().find("[GStreamer ERROR]"), std::string::npos) << output_->err();

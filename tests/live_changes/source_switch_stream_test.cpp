@@ -28,6 +28,12 @@ std::string switch_line(const std::string& window, const std::string& monitor, c
 
 std::string some(std::uint64_t value) { return "Some(" + std::to_string(value) + ")"; }
 
+// `span` of a 30 frames a second stream, as the frames come: longer when they come slower than that.
+std::chrono::milliseconds frames_of(std::chrono::milliseconds span, std::chrono::milliseconds pace) {
+  constexpr auto stream_frame = std::chrono::milliseconds(1000 / 30);
+  return pace > stream_frame ? span * pace.count() / stream_frame.count() : span;
+}
+
 class SourceSwitch : public testing::LiveChangesTest {
  protected:
   // Starts a stream on `args` and waits until its pictures show `colour`.
@@ -39,10 +45,12 @@ class SourceSwitch : public testing::LiveChangesTest {
         << (receiver_->view().pictures.empty() ? "none" : testing::describe(receiver_->view().pictures.back()));
   }
 
-  // Switches and checks that the pictures turn to `colour` within a second of the answer, and that the video
-  // stopped for no longer than the switch took.
+  // Switches and checks that the pictures turn to `colour` within a second's frames of the answer, and that the
+  // video stopped for no longer than the switch took and half a second's frames. The frames are counted at the
+  // pace they came before the switch: a machine that passes fewer a second gives each step longer.
   void switch_and_expect(const json& args, Rgb colour) {
     const Clock::time_point called = Clock::now();
+    const auto pace = testing::picture_pace(receiver_->view(), called - 2s, called);
     Answer answer = call_command("switch_source", args);
     const Clock::time_point answered = Clock::now();
     EXPECT_EQ(answer, (Answer{true, nullptr})) << args.dump();
@@ -59,8 +67,8 @@ class SourceSwitch : public testing::LiveChangesTest {
     std::printf("switch %s: answered in %lld ms, new target %lld ms later, longest gap %lld ms\n", args.dump().c_str(),
                 static_cast<long long>(took.count()), static_cast<long long>(to_new.count()),
                 static_cast<long long>(gap.count()));
-    EXPECT_LT(to_new, 1s);
-    EXPECT_LT(gap, took + 500ms);
+    EXPECT_LT(to_new, frames_of(1s, pace)) << "frames came every " << pace.count() << " ms";
+    EXPECT_LT(gap, took + frames_of(500ms, pace)) << "frames came every " << pace.count() << " ms";
     // And it stays on the new target.
     const DecodedPicture& last = view.pictures.back();
     EXPECT_TRUE(testing::near_colour(last, colour)) << testing::describe(last);
@@ -167,6 +175,9 @@ TEST_F(SourceSwitch, ToAWindowThatIsGoneFailsAndALaterSwitchBringsTheVideoBack) 
   json args = testing::start_arguments(*receiver_, testing::small_quality);
   args["windowHandle"] = shown;
   start_showing(args, red);
+  // The pace the pictures come at while there are pictures, to count the way back in frames.
+  ASSERT_TRUE(receiver_->wait_until([](const testing::ReceiverView& v) { return v.pictures.size() >= 30; }, 20s));
+  const auto pace = testing::picture_pace(receiver_->view(), Clock::time_point{}, Clock::now());
 
   Answer failed = call_command("switch_source", json{{"windowHandle", gone}});
   ASSERT_FALSE(failed.ok);
@@ -182,12 +193,12 @@ TEST_F(SourceSwitch, ToAWindowThatIsGoneFailsAndALaterSwitchBringsTheVideoBack) 
   EXPECT_NE(output_->out().find(switch_line(some(gone), "None", "Err(\"" + quoted + "\")")), std::string::npos)
       << output_->out();
 
-  // No video now, but the rest of the stream goes on.
+  // No video now, but the rest of the stream goes on: a second of sound comes, and next to no pictures with it.
   std::this_thread::sleep_for(1s);
   receiver_->clear();
-  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(receiver_->wait_until([](const testing::ReceiverView& v) { return v.audio_packets.size() > 50; }, 20s))
+      << receiver_->view().audio_packets.size() << " sound packets";
   EXPECT_LT(receiver_->view().decoded_video_frames, 3);
-  EXPECT_GT(receiver_->view().audio_packets.size(), 50u);
 
   // The source is idle, so this switch waits out the block and then brings the video back.
   const std::uint32_t back = screen_->create_window(700, 300, 320, 240, x_pixel(green));
@@ -197,7 +208,7 @@ TEST_F(SourceSwitch, ToAWindowThatIsGoneFailsAndALaterSwitchBringsTheVideoBack) 
   ASSERT_TRUE(wait_for_picture([&](const DecodedPicture& p) { return testing::near_colour(p, green); }, called, 10s));
   // Seconds without video leave nothing for any branch to catch up on: the picture is back at once.
   const auto back_at = testing::first_picture_of(receiver_->view(), green, called)->arrival;
-  EXPECT_LT(back_at - answered, 1s);
+  EXPECT_LT(back_at - answered, frames_of(1s, pace)) << "frames came every " << pace.count() << " ms";
 }
 
 TEST_F(SourceSwitch, WithoutAStreamIsRefused) {

@@ -51,6 +51,7 @@ VideoFigures video_figures(const ReceiverView& view, std::chrono::steady_clock::
   const std::uint32_t step = median(steps);
   if (step > 0) figures.frames_per_second = rtp_video_clock / step;
   figures.key_frame_interval = median(intervals);
+  if (!frames.empty()) figures.kilobits_per_stream_second = bytes * 8.0 / 1000.0 / frames.size() * figures.frames_per_second;
   if (first && last && *last > *first) {
     const double seconds = std::chrono::duration<double>(*last - *first).count();
     figures.kilobits_per_second = bytes * 8.0 / 1000.0 / seconds;
@@ -88,6 +89,18 @@ std::chrono::milliseconds longest_picture_gap(const ReceiverView& view, std::chr
   return std::chrono::duration_cast<std::chrono::milliseconds>(longest);
 }
 
+std::chrono::milliseconds picture_pace(const ReceiverView& view, std::chrono::steady_clock::time_point from,
+                                       std::chrono::steady_clock::time_point to) {
+  std::vector<std::chrono::steady_clock::duration> steps;
+  std::optional<std::chrono::steady_clock::time_point> previous;
+  for (const DecodedPicture& picture : view.pictures) {
+    if (picture.arrival < from || picture.arrival > to) continue;
+    if (previous) steps.push_back(picture.arrival - *previous);
+    previous = picture.arrival;
+  }
+  return std::chrono::duration_cast<std::chrono::milliseconds>(median(steps));
+}
+
 double mean_audio_level(const ReceiverView& view, std::chrono::steady_clock::time_point from,
                         std::chrono::steady_clock::time_point to) {
   double sum = 0;
@@ -98,6 +111,60 @@ double mean_audio_level(const ReceiverView& view, std::chrono::steady_clock::tim
     ++count;
   }
   return count > 0 ? sum / count : -1;
+}
+
+BufferStamps::BufferStamps(GstElement* element) : pad_(PadRef::adopt(gst_element_get_static_pad(element, "src"))) {
+  if (pad_) probe_ = gst_pad_add_probe(pad_.get(), GST_PAD_PROBE_TYPE_BUFFER, on_buffer, this, nullptr);
+}
+
+BufferStamps::~BufferStamps() {
+  if (pad_ && probe_ != 0) gst_pad_remove_probe(pad_.get(), probe_);
+}
+
+std::vector<GstClockTime> BufferStamps::stamps() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stamps_;
+}
+
+void BufferStamps::clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stamps_.clear();
+}
+
+GstPadProbeReturn BufferStamps::on_buffer(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto* self = static_cast<BufferStamps*>(data);
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (buffer != nullptr && GST_BUFFER_PTS_IS_VALID(buffer)) {
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    self->stamps_.push_back(GST_BUFFER_PTS(buffer));
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+namespace {
+
+// Timestamps are whole nanoseconds of a rate's fraction: each may be a nanosecond off.
+constexpr GstClockTime stamp_rounding = 2;
+
+}  // namespace
+
+bool has_single_step(const std::vector<GstClockTime>& stamps, GstClockTime frame) {
+  for (std::size_t i = 1; i < stamps.size(); ++i)
+    if (stamps[i] + stamp_rounding >= stamps[i - 1] + frame && stamps[i] <= stamps[i - 1] + frame + stamp_rounding)
+      return true;
+  return false;
+}
+
+std::string step_off_the_rate(const std::vector<GstClockTime>& stamps, GstClockTime frame) {
+  for (std::size_t i = 1; i < stamps.size(); ++i) {
+    const GstClockTime step = stamps[i] > stamps[i - 1] ? stamps[i] - stamps[i - 1] : 0;
+    const GstClockTime frames = (step + frame / 2) / frame;
+    const GstClockTime off = step > frames * frame ? step - frames * frame : frames * frame - step;
+    if (frames == 0 || off > stamp_rounding * frames)
+      return "step " + std::to_string(i) + " of " + std::to_string(stamps.size() - 1) + ": " + std::to_string(step) +
+             " ns after " + std::to_string(stamps[i - 1]) + " ns";
+  }
+  return "";
 }
 
 }  // namespace kelvane::testing

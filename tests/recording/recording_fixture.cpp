@@ -26,10 +26,44 @@ bool RecordingTest::stream_flows(bool with_sound) {
 }
 
 Answer RecordingTest::start_recording(const std::string& path, bool watermark, std::shared_ptr<AppHandle> app) {
-  return call_command("start_recording", nlohmann::json{{"path", path}, {"watermark", watermark}}, std::move(app));
+  Answer answer =
+      call_command("start_recording", nlohmann::json{{"path", path}, {"watermark", watermark}}, std::move(app));
+  if (answer.ok) {
+    recording_from_ = std::chrono::steady_clock::now();
+    recording_to_.reset();
+  }
+  return answer;
 }
 
-Answer RecordingTest::stop_recording() { return call_command("stop_recording", nlohmann::json::object()); }
+Answer RecordingTest::stop_recording() {
+  // The picture ends where the stop is asked for; the stop then waits for the branch to finish its file while
+  // the live stream goes on.
+  const auto asked = std::chrono::steady_clock::now();
+  Answer answer = call_command("stop_recording", nlohmann::json::object());
+  if (answer.ok && !recording_to_) recording_to_ = asked;
+  return answer;
+}
+
+Answer RecordingTest::stop() {
+  const auto asked = std::chrono::steady_clock::now();
+  Answer answer = LiveStreamTest::stop();
+  if (!recording_to_) recording_to_ = asked;
+  return answer;
+}
+
+int RecordingTest::frames_sent_while_recording() const {
+  constexpr std::uint8_t video_payload_type = 100;
+  const auto to = recording_to_.value_or(std::chrono::steady_clock::now());
+  int frames = 0;
+  std::optional<std::uint32_t> last_timestamp;
+  // Packets of one frame share a timestamp and arrive together.
+  for (const ReceivedPacket& packet : receiver_->view().video_packets) {
+    if (packet.payload_type != video_payload_type || packet.arrival < recording_from_ || packet.arrival > to) continue;
+    if (last_timestamp != packet.rtp_timestamp) ++frames;
+    last_timestamp = packet.rtp_timestamp;
+  }
+  return frames;
+}
 
 std::vector<std::string> RecordingTest::branch_elements() const {
   std::vector<std::string> names;

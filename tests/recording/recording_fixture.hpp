@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -35,6 +36,8 @@ class RecordingTest : public LiveStreamTest {
   Answer start_recording(const std::string& path, bool watermark,
                          std::shared_ptr<AppHandle> app = beside_the_executable());
   Answer stop_recording();
+  // The stream's stop, which ends a running recording too.
+  Answer stop();
 
   // The names of the live pipeline's "rec_" elements, in the order they were added.
   std::vector<std::string> branch_elements() const;
@@ -43,12 +46,19 @@ class RecordingTest : public LiveStreamTest {
   // How many source pads the live tee has.
   int tee_pads(const char* tee) const;
 
+  // How many frames the live stream sent, as the receiver got them, from the last successful start_recording's
+  // answer to the call of the stop_recording or stop after it (to now when it ended otherwise): what a recording
+  // of the live picture holds, however many a second a loaded machine gives.
+  int frames_sent_while_recording() const;
+
   // Records for `span` from the start's answer to the stop's call; returns the time actually spent between them.
   double record_for(const std::string& path, std::chrono::milliseconds span, bool watermark = false);
 
   std::string file(const std::string& name) const { return folder_->file(name); }
 
   std::unique_ptr<TempDir> folder_;
+  std::chrono::steady_clock::time_point recording_from_{};
+  std::optional<std::chrono::steady_clock::time_point> recording_to_;
 };
 
 // The mean colour of a rectangle of a packed RGB frame `width` pixels wide.
