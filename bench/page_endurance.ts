@@ -14,6 +14,7 @@ import { startProgram, type ProgramSession } from '../tests/e2e/support/webdrive
 import { startXvfb, stopChild } from '../tests/e2e/support/xvfb'
 import { removeScratch } from '../tests/e2e/support/scratch'
 import { paintedWindow, testServicesEnv, windowTitled, writeStoreFiles } from '../tests/e2e/support/program_env'
+import { threadNames } from '../tests/e2e/support/processes'
 
 const binary = resolve(process.argv[2] ?? 'build/kelvane')
 const minutes = Number(process.argv[3] ?? 30)
@@ -36,19 +37,6 @@ interface Sample {
   descriptors: number
   // Thread name -> how many threads have it.
   threadNames: Map<string, number>
-}
-
-function threadNames(pid: number): Map<string, number> {
-  const names = new Map<string, number>()
-  for (const task of readdirSync(`/proc/${pid}/task`)) {
-    try {
-      const name = readFileSync(`/proc/${pid}/task/${task}/comm`, 'utf8').trim()
-      names.set(name, (names.get(name) ?? 0) + 1)
-    } catch {
-      // The thread ended meanwhile.
-    }
-  }
-  return names
 }
 
 function sample(pid: number): Sample {
