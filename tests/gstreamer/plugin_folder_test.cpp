@@ -50,8 +50,11 @@ std::set<std::string> listed_factories() {
 TEST(PluginFolder, EveryFactoryIsFoundWithTheSystemPathsEmptied) {
   std::set<std::string> names = listed_factories();
   for (const char* factory : system_factories) EXPECT_TRUE(names.count(factory)) << factory;
-  // The desktop's own capture and sound elements are not in the folder.
-  for (const char* absent : {"ximagesrc", "pulsesrc", "autovideosink", "v4l2src"}) EXPECT_FALSE(names.count(absent)) << absent;
+  // The desktop's own picture capture is not in the folder. The sound server's elements and the automatic
+  // sinks are: the web view's process inherits the program's plugin paths, and its microphone level and its
+  // clip player need them (the program's own sound goes through the stand-in alone).
+  for (const char* absent : {"ximagesrc", "v4l2src"}) EXPECT_FALSE(names.count(absent)) << absent;
+  for (const char* present : {"pulsesrc", "pulsesink", "autoaudiosink", "appsink"}) EXPECT_TRUE(names.count(present)) << present;
 }
 
 TEST(PluginFolder, HoldsOnlyPluginFiles) {

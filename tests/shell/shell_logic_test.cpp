@@ -593,7 +593,8 @@ TEST(ServiceSettings, HostsOfAddresses) {
   for (const Case& c : cases) EXPECT_EQ(host_of_address(c.address), c.host) << c.address;
 }
 
-// The media server's built-in addresses are on the service host in use, port 3000, without a path.
+// The media server's built-in addresses are on the service host in use, port 3000, without a path. (A test run
+// takes only a loopback service host.)
 TEST(ServiceSettings, MediaServerOnTheServiceHost) {
   if (*settings::sfu_ws_url != '\0') GTEST_SKIP() << "this build names its own media server address";
   struct Case {
@@ -603,7 +604,7 @@ TEST(ServiceSettings, MediaServerOnTheServiceHost) {
     const char* label;
   };
   for (const Case& c : {
-           Case{"kelvane.test", "wss://kelvane.test:3000", "https://kelvane.test:3000", "kelvane.test"},
+           Case{"localhost:8443", "wss://localhost:3000", "https://localhost:3000", "localhost"},
            Case{"127.0.0.1:4443", "wss://127.0.0.1:3000", "https://127.0.0.1:3000", "127.0.0.1"},
            Case{"[::1]:8443", "wss://[::1]:3000", "https://[::1]:3000", "[::1]"},
            Case{"::1", "wss://[::1]:3000", "https://[::1]:3000", "[::1]"},
