@@ -68,7 +68,10 @@ void expect_recording_file(const std::string& path, double seconds, bool audio, 
   EXPECT_EQ((*video)["codec_name"], "h264");
   EXPECT_EQ((*video)["width"], recording_width);
   EXPECT_EQ((*video)["height"], recording_height);
-  EXPECT_EQ((*video)["pix_fmt"], "yuv420p");
+  // 4:2:0 in the range the picture came in: a screen is converted to limited range, while the test pattern that
+  // stands in for a failed capture is full range and the stream now says so ("yuvj420p").
+  const std::string pixels = video->value("pix_fmt", "");
+  EXPECT_TRUE(pixels == "yuv420p" || pixels == "yuvj420p") << pixels;
   EXPECT_EQ(video->value("profile", "").find("4:4:4"), std::string::npos) << video->value("profile", "");
   EXPECT_EQ(testing::count_streams(probed, "audio"), audio ? 1 : 0);
   if (audio) {
