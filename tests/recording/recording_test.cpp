@@ -352,6 +352,10 @@ TEST_F(Recording, TheWatermarkLiesInTheBottomRightCornerWhenAskedForAndFound) {
       EXPECT_EQ(testing::property_text(overlay.get(), "alpha"), "0.90000000000000002");
     }
     std::this_thread::sleep_for(2500ms);
+    // The picture is looked at below, so the file must hold some: on a loaded machine the recording's encoder
+    // can lag the live picture by more than the stop waits for it.
+    for (int i = 0; i < 200 && testing::count_boxes(testing::top_level_boxes(path), "moof") < 2; ++i)
+      std::this_thread::sleep_for(100ms);
     ASSERT_EQ(stop_recording(), done);
     EXPECT_EQ(recording_lines(output_->err().substr(err_from)), c.err_line);
     EXPECT_EQ(shows_watermark(path), c.overlay);
