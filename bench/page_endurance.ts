@@ -5,7 +5,7 @@
 // before and after, and whether anything was still sent after the last stop.
 //
 //   bench/page_endurance.sh [minutes, default 30] [cycles, default 20]
-import { mkdtempSync, readFileSync, readdirSync, readlinkSync, writeFileSync } from 'node:fs'
+import { mkdtempSync, readFileSync, readdirSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import { startService } from '../tests/fake-service/service.js'
@@ -14,7 +14,7 @@ import { startProgram, type ProgramSession } from '../tests/e2e/support/webdrive
 import { startXvfb, stopChild } from '../tests/e2e/support/xvfb'
 import { removeScratch } from '../tests/e2e/support/scratch'
 import { paintedWindow, testServicesEnv, windowTitled, writeStoreFiles } from '../tests/e2e/support/program_env'
-import { threadNames } from '../tests/e2e/support/processes'
+import { findProgramProcesses, threadNames, type ProgramProcesses } from '../tests/e2e/support/processes'
 
 const binary = resolve(process.argv[2] ?? 'build/kelvane')
 const minutes = Number(process.argv[3] ?? 30)
@@ -56,20 +56,10 @@ function threadChange(before: Map<string, number>, after: Map<string, number>): 
 }
 
 // The program and its web process, found by the HOME this run gave them.
-function processes(home: string): { program: number; web: number } {
-  const found: Record<string, number> = {}
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue
-    try {
-      if (!readFileSync(`/proc/${entry}/environ`, 'utf8').split('\0').includes(`HOME=${home}`)) continue
-      const name = readlinkSync(`/proc/${entry}/exe`).split('/').pop() ?? ''
-      if (name === 'kelvane' || name === 'WebKitWebProcess') found[name] = Number(entry)
-    } catch {
-      // Gone, or not ours to read.
-    }
-  }
-  if (!found.kelvane || !found.WebKitWebProcess) throw new Error(`program processes not found: ${JSON.stringify(found)}`)
-  return { program: found.kelvane, web: found.WebKitWebProcess }
+function processes(home: string): ProgramProcesses {
+  const found = findProgramProcesses(home)
+  if (!found) throw new Error('program processes not found')
+  return found
 }
 
 async function main(): Promise<void> {
