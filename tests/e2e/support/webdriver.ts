@@ -79,6 +79,13 @@ export interface ProgramSession {
   close(): Promise<void>
 }
 
+// The programs started and not yet closed, so that a failing test can show what they wrote meanwhile.
+const openPrograms = new Set<ProgramSession>()
+
+export function runningPrograms(): ProgramSession[] {
+  return [...openPrograms]
+}
+
 export async function startProgram(options: {
   binary: string
   display: string
@@ -126,7 +133,7 @@ export async function startProgram(options: {
     })
     await request(base, 'DELETE', `${session}/actions`)
   }
-  return {
+  const program: ProgramSession = {
     url: async () => (await request(base, 'GET', `${session}/url`)) as string,
     title: async () => (await request(base, 'GET', `${session}/title`)) as string,
     executeAsync: async <T>(script: string, args: unknown[] = []) =>
@@ -225,8 +232,11 @@ export async function startProgram(options: {
       } catch {
         // The program may already have gone with its window.
       } finally {
+        openPrograms.delete(program)
         await stopChild(driver)
       }
     },
   }
+  openPrograms.add(program)
+  return program
 }
