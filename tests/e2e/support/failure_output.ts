@@ -18,6 +18,6 @@ afterEach((context) => {
   for (const program of runningPrograms()) {
     const written = program.output().slice(outputAtStart.get(program) ?? 0)
     const shown = written.length > SHOWN_CHARS ? `…${written.slice(-SHOWN_CHARS)}` : written
-    console.log(`[e2e] what the program wrote during "${context.task.name}":\n${shown || "(nothing)"}`)
+    console.log(`[e2e] what the program wrote during "${context.task.name}":\n${shown || '(nothing)'}`)
   }
 })
