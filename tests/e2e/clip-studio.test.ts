@@ -68,6 +68,18 @@ describe('Clip Studio', () => {
     for (let i = 0; i < a.length; i++) sum += Math.abs(a[i] - b[i])
     return sum / a.length
   }
+  // The stage once it has stopped changing: a loaded machine can take more than a second to paint the frame a
+  // seek found, so the picture is read again until two readings in a row agree (at most 20 readings).
+  async function settledStagePicture(): Promise<Buffer> {
+    let previous = await stagePicture()
+    for (let reading = 0; reading < 20; reading++) {
+      await pause(300)
+      const current = await stagePicture()
+      if (pictureDifference(previous, current) < 0.1) return current
+      previous = current
+    }
+    return previous
+  }
   const shot = async (name: string) => {
     if (!screenshots) return
     mkdirSync(screenshots, { recursive: true })
@@ -156,18 +168,15 @@ describe('Clip Studio', () => {
     const atQuarter = `!v.seeking && v.readyState >= 2 && Math.abs(v.currentTime - v.duration * 0.25) < 0.3`
     await program.clickAt('.timeline', 0.25)
     await until('the seek to a quarter', () => video<boolean>(atQuarter))
-    await pause(1000)
-    const reference = await stagePicture()
+    const reference = await settledStagePicture()
     await program.clickAt('.timeline', 0.97)
     await until('the seek near the end', () => video<boolean>('!v.seeking && v.currentTime > 11'))
     await program.click('.transport-play')
     await until('the end', () => video<boolean>('v.ended || (v.paused && v.currentTime >= v.duration - 0.05)'), 30_000)
-    await pause(500)
-    const last = await stagePicture()
+    const last = await settledStagePicture()
     await program.clickAt('.timeline', 0.25)
     await until('the seek back', () => video<boolean>(atQuarter))
-    await pause(1000)
-    const sought = await stagePicture()
+    const sought = await settledStagePicture()
     const fromLast = pictureDifference(last, sought)
     const fromReference = pictureDifference(reference, sought)
     expect(pictureDifference(reference, last)).toBeGreaterThan(1)
