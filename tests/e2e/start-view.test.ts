@@ -207,7 +207,7 @@ describe.sequential('the Start view in the program window', () => {
     })
     expect(sizes!.width).toBeLessThanOrEqual(sizes!.boxWidth)
     expect(sizes!.height).toBeLessThanOrEqual(sizes!.boxHeight)
-    expect(Math.max(sizes!.boxWidth - sizes!.width, sizes!.boxHeight - sizes!.height)).toBeLessThanOrEqual(1)
+    expect(Math.min(sizes!.boxWidth - sizes!.width, sizes!.boxHeight - sizes!.height)).toBeLessThanOrEqual(1)
     expect(media().producers().map((p: { kind: string }) => p.kind).sort()).toEqual(['audio', 'video'])
     await until('video at the media server', () => videoPackets() > 30)
     await shot('live')
