@@ -3,8 +3,8 @@
 // 1280 x 720 game window plays at 60 frames a second:
 //   - the whole program (the program and its web process) live with the dashboard open, in the window the
 //     page gives itself live (it opens at 1080 x 600 and widens for the chat), and at 1080p60 also in a
-//     1920 x 1080 window, once for each compositing the web view can take
-//     (GL through the machine's GL, and without GL) and once more for an earlier build when one is given;
+//     1920 x 1080 window, each with the compositing it picks on this machine, for this build and for an
+//     earlier build when one is given (KELVANE_BENCH_EARLIER), taking turns;
 //   - the program alone through kelvane-invoke, asked for get_preview_frame every 66 ms as the page asks;
 //   - gst-launch-1.0 capturing the same window through videoconvert, videoscale, x264enc with the program's
 //     settings, Opus from the system sound, RTP over UDP;
@@ -41,13 +41,17 @@ const GAME_TITLE = 'Cost Game'
 // stands on the right half of a screen twice as wide as a monitor, clear of the game at the left.
 const SCREEN = { width: 3840, height: 1080 }
 const PROGRAM_X = 1920
-const DASHBOARD_WINDOW = { width: 1080, height: 600 }
+// The window the program opens with; live, the page widens it by the chat's width (to 1080 x 600).
+const DASHBOARD_WINDOW = { width: 800, height: 600 }
 const MAXIMISED_WINDOW = { width: 1920, height: 1080 }
 // With KELVANE_BENCH_SPLIT=1, the 1080p60 span of each program is measured again with parts of the page
 // stopped from outside, to show what each costs: its CSS animations and frame loop, and the preview picture.
 const split = process.env.KELVANE_BENCH_SPLIT === '1'
 // With KELVANE_BENCH_SCREENSHOTS=<folder>, the dashboard of each program live at each preset, as PNG files.
 const screenshots = process.env.KELVANE_BENCH_SCREENSHOTS
+// With KELVANE_BENCH_PERF=<folder>, after the measured 1080p60 spans of each program, a profile of the program
+// and of its web process over one more span (perf record, call graphs), outside the measured figures.
+const perfFolder = process.env.KELVANE_BENCH_PERF
 
 interface Preset {
   name: '720p30' | '1080p60'
@@ -259,7 +263,8 @@ async function measureProgram(variant: Variant, display: string, pulseEnv: Recor
       await until('video at the media server', () => media.receivers.length >= transports + 2 && packets() > 30, 30_000)
       // The preview shows the stream's picture once the first frames arrive.
       await until('the preview picture', () => p.execute<boolean>(
-        "const img = document.querySelector('[data-test=preview] img'); return !!img && img.naturalWidth === 1920"), 30_000).catch(() => undefined)
+        `const img = document.querySelector('[data-test=preview] img'), canvas = document.querySelector('[data-test=preview] canvas');
+         return (!!img && img.naturalWidth === 1920) || (!!canvas && canvas.width > 0)`), 30_000).catch(() => undefined)
       await pause(WARM_UP_MS)
       // Live, the page sizes its window itself (wider, for the chat); the row says the size it measured.
       const live = await p.windowRect()
@@ -275,6 +280,7 @@ async function measureProgram(variant: Variant, display: string, pulseEnv: Recor
         record(`${preset.name} whole program, ${variant.label}, ${MAXIMISED_WINDOW.width} x ${MAXIMISED_WINDOW.height}`, await measure({ program: programPid, web }, web))
         await p.setWindowRect({ x: PROGRAM_X, y: 0, ...live })
         if (split) await measureParts(p, variant, preset, { program: programPid, web })
+        if (perfFolder) await profile(variant, preset, { program: programPid, web })
       }
       await p.click(button('Stop stream'))
       await showing('Start streaming')
@@ -307,6 +313,15 @@ async function measureParts(p: ProgramSession, variant: Variant, preset: Preset,
     for (const animation of document.getAnimations()) animation.play();`)
 }
 
+async function profile(variant: Variant, preset: Preset, pids: { program: number; web: number }): Promise<void> {
+  const runs = Object.entries(pids).map(([name, pid]) => {
+    const file = join(perfFolder!, `page-cost-${variant.label.replace(/\W+/g, '-')}-${preset.name}-${name}.data`)
+    const child = spawn('perf', ['record', '-q', '-g', '-F', '499', '-p', String(pid), '-o', file, '--', 'sleep', String(seconds)], { stdio: 'ignore' })
+    return new Promise<string>((done) => child.on('exit', () => done(file)))
+  })
+  for (const file of await Promise.all(runs)) console.log(`[profile] ${file}`)
+}
+
 function mean(values: number[]): number {
   return values.reduce((a, b) => a + b, 0) / Math.max(1, values.length)
 }
@@ -316,10 +331,10 @@ async function main(): Promise<void> {
   const pulse = await startPulse()
   const service = await startService()
   const game = paintedWindow(xvfb.display, { width: 1280, height: 720, framerate: 60, title: GAME_TITLE })
-  const variants: Variant[] = [
-    { label: 'GL compositing', binary, env: { KELVANE_WEB_COMPOSITING: 'gpu' } },
-    { label: 'compositing without GL', binary, env: { KELVANE_WEB_COMPOSITING: 'software' } },
-  ]
+  // Each program with the compositing it picks on this machine; KELVANE_BENCH_GL=1 adds this build with GL
+  // compositing forced.
+  const variants: Variant[] = [{ label: 'this build', binary, env: {} }]
+  if (process.env.KELVANE_BENCH_GL === '1') variants.push({ label: 'this build, GL compositing', binary, env: { KELVANE_WEB_COMPOSITING: 'gpu' } })
   if (earlier) variants.unshift({ label: 'earlier build', binary: resolve(earlier), env: {} })
   try {
     await until('the game window with its title', () => windowTitled(xvfb.display, GAME_TITLE), 60_000)
@@ -350,6 +365,11 @@ async function main(): Promise<void> {
       const parts = Object.keys(spans[0]).map((k) => `${k} ${mean(spans.map((s) => s[k])).toFixed(2)}`).join(', ')
       console.log(`  ${row.slice(preset.name.length + 1).padEnd(62)} ${total.toFixed(2)} cores = ${(total / stock).toFixed(2)} x stock  (${parts})`)
     }
+  }
+  console.log('\nweb process alone (mean cores, each span):')
+  for (const [row, spans] of results) {
+    if (!row.includes('whole program')) continue
+    console.log(`  ${row.padEnd(70)} ${mean(spans.map((s) => s.web)).toFixed(2)}  (${spans.map((s) => s.web.toFixed(2)).join(', ')})`)
   }
 }
 

@@ -185,14 +185,29 @@ describe.sequential('the Start view in the program window', () => {
     expect(await program.execute<boolean>('return window.__seenConnecting')).toBe(true)
     await until('the window widened for the chat', async () => (await innerWidth()) === 1080)
 
+    // The live picture is decoded at the size it is shown: its canvas holds no more pixels than its box, and
+    // what it shows changes as the stream's picture moves.
     const frames = new Set<string>()
-    await until('three different preview frames', async () => {
-      // However the placeholder draws it (an image or a background), the picture is a JPEG data address.
-      const html = await program.execute<string>("return document.querySelector('[data-test=\"preview\"]').innerHTML")
-      const picture = /data:image\/jpeg;base64,([A-Za-z0-9+/=]+)/.exec(html)
-      if (picture) frames.add(picture[1])
+    let sizes: { width: number; height: number; boxWidth: number; boxHeight: number } | null = null
+    await until('three different preview pictures', async () => {
+      const seen = await program.execute<{ picture: string; width: number; height: number; boxWidth: number; boxHeight: number } | null>(`
+        const canvas = document.querySelector('[data-test="preview"] canvas');
+        if (!canvas || canvas.width === 0) return null;
+        const copy = document.createElement('canvas');
+        copy.width = canvas.width;
+        copy.height = canvas.height;
+        copy.getContext('2d').drawImage(canvas, 0, 0);
+        return { picture: copy.toDataURL('image/png'), width: canvas.width, height: canvas.height,
+                 boxWidth: Math.round(canvas.clientWidth * devicePixelRatio), boxHeight: Math.round(canvas.clientHeight * devicePixelRatio) };`)
+      if (seen) {
+        frames.add(seen.picture)
+        sizes = seen
+      }
       return frames.size >= 3
     })
+    expect(sizes!.width).toBeLessThanOrEqual(sizes!.boxWidth)
+    expect(sizes!.height).toBeLessThanOrEqual(sizes!.boxHeight)
+    expect(Math.min(sizes!.boxWidth - sizes!.width, sizes!.boxHeight - sizes!.height)).toBeLessThanOrEqual(1)
     expect(media().producers().map((p: { kind: string }) => p.kind).sort()).toEqual(['audio', 'video'])
     await until('video at the media server', () => videoPackets() > 30)
     await shot('live')

@@ -3,6 +3,8 @@
 #include <sodium.h>
 
 #include <regex>
+#include <string>
+#include <vector>
 
 #include "shell/asset_table.hpp"
 #include "shell/bridge_message.hpp"
@@ -152,6 +154,17 @@ TEST(BridgeMessages, TheKeyTravelsWithTheCallAndOnlyTheProcesssKeyMatches) {
 TEST(BridgeMessages, ReplyEnvelopes) {
   EXPECT_EQ(reply_envelope(true, nullptr), R"({"ok":null})");
   EXPECT_EQ(reply_envelope(false, "No active pipeline"), R"({"err":"No active pipeline"})");
+  // Texts written as they are and texts that need escaping give the same JSON as a full dump.
+  const std::string base64 = std::string(300'000, 'A') + "+/9j=";
+  for (const std::string& text : std::vector<std::string>{"", base64, "say \"hi\"", "back\\slash", "tab\there",
+                                                          "line\nend", "\x7f", "caf\xc3\xa9", "bad \xff byte"}) {
+    for (bool ok : {true, false}) {
+      nlohmann::ordered_json envelope;
+      envelope[ok ? "ok" : "err"] = text;
+      EXPECT_EQ(reply_envelope(ok, text), envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+          << text.substr(0, 40);
+    }
+  }
 }
 
 }  // namespace

@@ -584,6 +584,25 @@ describe('preview polling while live', () => {
     expect(view.previewFrame.value).toBe('')
   })
 
+  it('asks for no frame while the page is hidden, and polls again once it shows', async () => {
+    vi.useFakeTimers()
+    let visibility = 'hidden'
+    vi.stubGlobal('document', { get visibilityState() { return visibility } })
+    try {
+      const view = await mounted()
+      let calls = 0
+      answers.get_preview_frame = () => `F${++calls}`
+      await view.onStart()
+      await vi.advanceTimersByTimeAsync(66 * 5)
+      expect(calls).toBe(0)
+      visibility = 'visible'
+      await vi.advanceTimersByTimeAsync(66)
+      expect(view.previewFrame.value).toBe('F1')
+    } finally {
+      vi.unstubAllGlobals()
+    }
+  })
+
   it('ignores a failing preview call and polls again', async () => {
     vi.useFakeTimers()
     const view = await mounted()

@@ -303,6 +303,7 @@ export function useStartView(options: StartViewOptions) {
   // ---- preview polling while live
 
   let pollTimer: ReturnType<typeof setInterval> | null = null
+  const pageHidden = () => typeof document !== 'undefined' && document.visibilityState === 'hidden'
   let pollInFlight = false
   let pollRun = 0
 
@@ -317,8 +318,9 @@ export function useStartView(options: StartViewOptions) {
     stopPreview()
     const run = pollRun
     pollTimer = setInterval(async () => {
-      // A slow answer lowers the rate instead of queueing calls.
-      if (pollInFlight) return
+      // A slow answer lowers the rate instead of queueing calls. While the window is hidden (minimised) no
+      // picture is shown, so none is fetched.
+      if (pollInFlight || pageHidden()) return
       pollInFlight = true
       try {
         const frame = await invoke<string>('get_preview_frame')

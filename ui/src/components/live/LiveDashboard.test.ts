@@ -9,6 +9,7 @@ vi.mock('../useMicLevel', () => ({ useMicLevel: () => ({ level: ref(0.5), dbfs: 
 vi.mock('./useSimulatedLevel', () => ({ useSimulatedLevel: () => ref(0.4) }))
 
 const { default: LiveDashboard } = await import('./LiveDashboard.vue')
+const { default: LivePicture } = await import('./LivePicture.vue')
 
 const sources: SourceEntry[] = [
   { id: -1, pid: 0, title: 'Entire Screen', processName: '1920×1080', kind: 'desktop', monitorIndex: 0 },
@@ -74,7 +75,12 @@ describe('the live dashboard', () => {
     const w = show({ previewFrame: '' })
     expect(w.find('[data-test="preview"]').html()).toContain('TGlzdA==')
     await w.setProps({ previewFrame: 'UHJldmlldw==' })
-    expect(w.find('[data-test="preview"]').html()).toContain('UHJldmlldw==')
+    // The live picture is drawn on a canvas from the frame; the list thumbnail is gone.
+    expect(w.findComponent(LivePicture).props('frame')).toBe('UHJldmlldw==')
+    expect(w.find('[data-test="preview"]').html()).not.toContain('TGlzdA==')
+    await w.setProps({ previewFrame: '' })
+    expect(w.findComponent(LivePicture).exists()).toBe(false)
+    expect(w.find('[data-test="preview"]').html()).toContain('TGlzdA==')
   })
 
   it('the record button follows the clicks only', async () => {

@@ -1,0 +1,120 @@
+// The live preview's picture: each new Base64 JPEG text is decoded once, away from the page's own work, at the
+// size it is shown, and handed to the canvas as a finished bitmap. Shown through an image element instead, a
+// 1920 x 1080 picture fifteen times a second would be kept decoded at full size and scaled down again on every
+// paint. A text equal to the one shown is not decoded again; texts that arrive while one is being decoded
+// replace each other, so only the newest is decoded next.
+import { jpegDataUrl } from '../screenPlaceholder'
+
+export interface Size {
+  width: number
+  height: number
+}
+
+// What a decoder gives: a bitmap of the asked size that the canvas takes over (or closes when not shown).
+export interface DecodedPicture extends Size {
+  close(): void
+}
+
+// Decodes the JPEG text at the size `sizeFor` picks from the picture's own size.
+export type PictureDecoder = (base64: string, sizeFor: (natural: Size) => Size) => Promise<DecodedPicture>
+
+// The largest size of the picture's aspect that fits inside the box (letterboxed), in whole device pixels,
+// never larger than the picture itself: a picture is not decoded bigger than it was sent.
+export function containedSize(picture: Size, box: Size): Size {
+  if (picture.width <= 0 || picture.height <= 0) return { width: 0, height: 0 }
+  if (box.width <= 0 || box.height <= 0) return { width: picture.width, height: picture.height }
+  const scale = Math.min(box.width / picture.width, box.height / picture.height, 1)
+  return {
+    width: Math.max(1, Math.round(picture.width * scale)),
+    height: Math.max(1, Math.round(picture.height * scale)),
+  }
+}
+
+export interface PictureShower {
+  // The text to show next (empty: nothing new to show; the last picture stays).
+  show(base64: string): void
+  // The box changed size: the shown text is decoded again at the new size.
+  resized(): void
+  dispose(): void
+}
+
+export interface PictureShowerParts {
+  decode: PictureDecoder
+  // The box the picture is shown in, in device pixels.
+  box: () => Size
+  // Takes the decoded picture over (the canvas owns it from then on).
+  draw: (picture: DecodedPicture) => void
+}
+
+export function createPictureShower(parts: PictureShowerParts): PictureShower {
+  let wanted = ''
+  // The text whose picture was drawn last, and the box it was decoded for.
+  let drawn = ''
+  let drawnFor: Size | null = null
+  let busy = false
+  let disposed = false
+
+  const sameSize = (a: Size | null, b: Size) => !!a && a.width === b.width && a.height === b.height
+
+  // One decode at a time; when it ends, the newest text (if another arrived meanwhile) is decoded next.
+  function pump(): void {
+    if (busy || disposed || !wanted) return
+    const box = parts.box()
+    if (wanted === drawn && sameSize(drawnFor, box)) return
+    const text = wanted
+    busy = true
+    parts
+      .decode(text, (natural) => containedSize(natural, box))
+      .then(
+        (picture) => {
+          if (disposed) {
+            picture.close()
+            return
+          }
+          parts.draw(picture)
+          drawn = text
+          drawnFor = box
+        },
+        () => {
+          // A text that cannot be decoded is passed over; the last picture stays.
+          drawn = text
+          drawnFor = box
+        },
+      )
+      .finally(() => {
+        busy = false
+        pump()
+      })
+  }
+
+  return {
+    show(base64: string) {
+      if (!base64) return
+      wanted = base64
+      pump()
+    },
+    resized() {
+      pump()
+    },
+    dispose() {
+      disposed = true
+      wanted = ''
+    },
+  }
+}
+
+// The web view's decoder: the image element decodes the data address on the engine's decoding threads
+// (decode() waits for that without holding up the page), then one scaling into a bitmap of the shown size.
+// The element lets go of its picture as soon as the bitmap exists.
+export const decodeJpegPicture: PictureDecoder = async (base64, sizeFor) => {
+  const image = new Image()
+  image.decoding = 'async'
+  image.src = jpegDataUrl(base64)
+  try {
+    await image.decode()
+    const size = sizeFor({ width: image.naturalWidth, height: image.naturalHeight })
+    return await createImageBitmap(image, { resizeWidth: size.width, resizeHeight: size.height, resizeQuality: 'medium' })
+  } finally {
+    image.removeAttribute('src')
+  }
+}
