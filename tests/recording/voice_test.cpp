@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <thread>
 
 #include "export_media.hpp"
@@ -84,6 +85,11 @@ void expect_voice_in_phases(const std::string& run, const std::vector<testing::S
     EXPECT_LE(phases[i].mic_silent, allowed_silent_windows) << "silent at (ms) " << phases[i].silent_at;
   }
   std::fflush(stdout);
+}
+
+std::string text_of(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // A raw mono float tone of `seconds` at `frequency`, for a player to play.
@@ -215,6 +221,7 @@ TEST_F(Voice, MicrophoneIsHeardWithoutGapsBesideAnApplicationThatIsSilentThenPla
                                            "application silent (stream of silence)"};
   std::string status;
   bool tone_heard = false;
+  std::string playing_streams;
   const Heard heard = live_and_recorded(
       preset_720p30, {{"processPid", static_cast<std::uint32_t>(application.pid())}}, file("voice-application.mp4"),
       [&] {
@@ -226,13 +233,16 @@ TEST_F(Voice, MicrophoneIsHeardWithoutGapsBesideAnApplicationThatIsSilentThenPla
               return !v.sound.empty() && v.sound.back().output >= application_tone_amplitude / 2;
             },
             std::chrono::seconds(15));
+        if (!tone_heard) playing_streams = sound_->pactl({"list", "short", "sink-inputs"});
         std::this_thread::sleep_for(phase_length);
         std::ofstream(dir.file("quiet")).put('\n');
         // The receiver decodes up to its jitter wait behind the sender.
         std::this_thread::sleep_for(phase_length + std::chrono::milliseconds(receiver_jitter_ms));
       },
       &status);
-  EXPECT_TRUE(tone_heard) << "the application's tone never reached the receiver";
+  EXPECT_TRUE(tone_heard) << "the application's tone never reached the receiver; the server's playback streams:\n"
+                          << playing_streams << "the application's output:\n"
+                          << text_of(dir.file("application.log"));
   EXPECT_EQ(status, R"({"systemAudio":"process","mic":"on","notice":null})");
   EXPECT_TRUE(application.running()) << "the application ended early: its stream of silence is not open";
   expect_voice_throughout("application's own sound", heard);
