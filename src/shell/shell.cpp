@@ -13,6 +13,7 @@
 #include "shell/asset_server.hpp"
 #include "shell/bridge_message.hpp"
 #include "shell/extensions.hpp"
+#include "shell/media_permission.hpp"
 #include "shell/page_bridge_script.hpp"
 #include "shell/system_handler.hpp"
 #include "shell/test_trust.hpp"
@@ -317,23 +318,11 @@ class GtkShell : public Shell, public std::enable_shared_from_this<GtkShell> {
     return TRUE;
   }
 
-  // Only the application's own page may capture, and only sound: a microphone, never a camera or the screen.
-  // It may also read the devices' names, which is how it finds the microphone the user chose.
+  // What the page may capture (media_permission.hpp): decided for the application's own page and for others.
   static gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) {
     auto* self = static_cast<GtkShell*>(data);
     const char* uri = webkit_web_view_get_uri(view);
-    const bool own_page = uri != nullptr && self->is_own_origin(uri);
-    bool allow = false;
-    if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
-      auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
-      allow = own_page && webkit_user_media_permission_is_for_audio_device(media) &&
-              !webkit_user_media_permission_is_for_video_device(media) &&
-              !webkit_user_media_permission_is_for_display_device(media);
-    } else if (WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request)) {
-      allow = own_page;
-    }
-    if (allow) webkit_permission_request_allow(request);
-    else webkit_permission_request_deny(request);
+    decide_permission_request(request, uri, uri != nullptr && self->is_own_origin(uri));
     return TRUE;
   }
 

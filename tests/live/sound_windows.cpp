@@ -71,9 +71,9 @@ SoundSpan sound_span(const float* interleaved, std::size_t frames, int channels,
   return span;
 }
 
-WindowCount count_windows(const std::vector<SoundSpan>& spans, GstClockTime skip) {
-  WindowCount count;
-  if (spans.empty()) return count;
+std::vector<SoundWindow> sound_windows(const std::vector<SoundSpan>& spans, GstClockTime skip) {
+  std::vector<SoundWindow> windows;
+  if (spans.empty()) return windows;
   GstClockTime first = spans.front().pts, last = 0;
   for (const SoundSpan& s : spans) {
     first = std::min(first, s.pts);
@@ -88,16 +88,50 @@ WindowCount count_windows(const std::vector<SoundSpan>& spans, GstClockTime skip
       if (s.mic >= heard_amplitude) mic += to - from;
       if (s.output >= heard_amplitude) output += to - from;
     }
-    ++count.windows;
     // Heard: the tone fills at least half of the window.
-    if (mic * 2 < sound_window) {
+    windows.push_back({start - first, mic * 2 >= sound_window, output * 2 >= sound_window});
+  }
+  return windows;
+}
+
+WindowCount count_windows(const std::vector<SoundWindow>& windows) {
+  WindowCount count;
+  for (const SoundWindow& w : windows) {
+    ++count.windows;
+    if (!w.mic) {
       ++count.mic_silent;
-      if (count.silent_at.size() < 400)
-        count.silent_at += std::to_string((start - first) / GST_MSECOND) + " ";
+      if (count.silent_at.size() < 400) count.silent_at += std::to_string(w.from / GST_MSECOND) + " ";
     }
-    if (output * 2 >= sound_window) ++count.output_heard;
+    if (w.output) ++count.output_heard;
   }
   return count;
+}
+
+WindowCount count_windows(const std::vector<SoundSpan>& spans, GstClockTime skip) {
+  return count_windows(sound_windows(spans, skip));
+}
+
+std::vector<WindowCount> count_phases(const std::vector<SoundWindow>& windows,
+                                      const std::vector<GstClockTime>& cuts_after) {
+  const auto heard = [](const SoundWindow& w) { return w.output; };
+  const auto first = std::find_if(windows.begin(), windows.end(), heard);
+  const auto last = std::find_if(windows.rbegin(), windows.rend(), heard);
+  std::vector<std::vector<SoundWindow>> phases(3 + cuts_after.size());
+  for (auto w = windows.begin(); w != windows.end(); ++w) {
+    if (first == windows.end() || w < first) {
+      phases[0].push_back(*w);
+    } else if (w <= last.base() - 1) {
+      phases[1].push_back(*w);
+    } else {
+      const GstClockTime since = w->from - (last->from + sound_window);
+      std::size_t phase = 2;
+      while (phase - 2 < cuts_after.size() && since >= cuts_after[phase - 2]) ++phase;
+      phases[phase].push_back(*w);
+    }
+  }
+  std::vector<WindowCount> counts;
+  for (const auto& phase : phases) counts.push_back(count_windows(phase));
+  return counts;
 }
 
 std::vector<SoundSpan> recorded_sound(const std::string& path) {

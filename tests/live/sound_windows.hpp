@@ -35,8 +35,23 @@ struct WindowCount {
 };
 
 inline constexpr GstClockTime sound_window = 100 * GST_MSECOND;
-// Counts the windows from `skip` after the first span to the end of the last.
+// One window: where it starts (from the first sound) and which tones fill at least half of it.
+struct SoundWindow {
+  GstClockTime from = 0;
+  bool mic = false;
+  bool output = false;
+};
+// The windows from `skip` after the first span to the end of the last.
+std::vector<SoundWindow> sound_windows(const std::vector<SoundSpan>& spans, GstClockTime skip = GST_SECOND);
+WindowCount count_windows(const std::vector<SoundWindow>& windows);
 WindowCount count_windows(const std::vector<SoundSpan>& spans, GstClockTime skip = GST_SECOND);
+
+// The windows cut into the phases of a run in which the output's tone plays once: those before the first
+// window it is heard in, those from there to the last it is heard in, and those after, cut again at each of
+// `cuts_after` (time from the end of the last heard window). The phases come from the sound itself, so a
+// receiver's and a file's time lines are cut alike. Without the tone every window falls in the first phase.
+std::vector<WindowCount> count_phases(const std::vector<SoundWindow>& windows,
+                                      const std::vector<GstClockTime>& cuts_after = {});
 
 // The sound track of an MP4 file, decoded; empty when it has none or cannot be read.
 std::vector<SoundSpan> recorded_sound(const std::string& path);
