@@ -24,6 +24,14 @@ ffmpeg -hide_banner -loglevel error -y \
 # The crop of a 1920 x 1080 frame at offset 0.5: 608 columns kept, 656 removed on each side.
 crop_offset=0.5
 
+# The program keeps its plugin registry in its cache folder and builds it at its first start only; a short export
+# before the measured one builds it, so that the figure is that of an export and not of the first start.
+echo "{\"id\":0,\"cmd\":\"export_clip\",\"args\":{\"clipId\":\"warm-up\",\"input\":\"$source\",\"output\":\"$work/warm-up.mp4\",\"startSecs\":0,\"endSecs\":0.5,\"cropOffset\":$crop_offset,\"watermark\":false}}" |
+  XDG_CACHE_HOME="$work/cache" "$invoke" 3>"$work/warm-up.jsonl" >"$work/warm-up.log" 2>&1
+if ! grep -q '"id":0,"ok":null' "$work/warm-up.jsonl"; then
+  echo "warm-up export_clip failed:"; grep '"id":0' "$work/warm-up.jsonl" || cat "$work/warm-up.log"; exit 1
+fi
+
 TIMEFORMAT='%R %U %S'
 ours_times=$( { time (
   echo "{\"id\":1,\"cmd\":\"export_clip\",\"args\":{\"clipId\":\"bench\",\"input\":\"$source\",\"output\":\"$work/ours.mp4\",\"startSecs\":$start,\"endSecs\":$end,\"cropOffset\":$crop_offset,\"watermark\":false}}" |

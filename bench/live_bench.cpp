@@ -1,6 +1,6 @@
 // Benchmark of the live stream: the program's pipeline (with and without its preview branch) against a plain
 // pipeline of stock elements doing the same work (capture, scaling, H.264 with the same settings, the system
-// sound as Opus, RTP out), each streaming an animated Xvfb screen to loopback ports for a while. Prints figures; asserts
+// sound as Opus, RTP out; once without and once with a preview like the program's), each streaming an animated Xvfb screen to loopback ports for a while. Prints figures; asserts
 // nothing. Each run is a child process of its own, so CPU time and memory are the run's alone.
 //
 //   live_bench [seconds] [preset...]        presets: 720p30 (default) 1080p60
@@ -388,10 +388,23 @@ int run_kelvane(const Preset& preset, int seconds, bool with_preview) {
 // no AUD, key frames every two seconds and no scene cuts, High profile), and the default sound device's
 // monitor through audioconvert and audioresample to 48 kHz stereo Opus (128 kbit/s, in-band FEC, 5 % loss),
 // both as RTP over UDP.
-std::string baseline_description(const StreamQuality& q, std::uint16_t video_port, std::uint16_t audio_port) {
+//
+// With the preview, the stock pipeline also makes what the program's preview makes: 1920 x 1080 JPEGs of quality
+// 90 at 15 frames a second, 4:2:0 in JPEG's full-range colours, each put in Base64 as the program hands it to the
+// page, on a leaky queue of two frames off a tee after the capture. The frames are dropped to 15 a second before
+// they are converted and scaled, as a stock pipeline written for this would do.
+const char* const baseline_preview_branch =
+    " t. ! queue name=preview_queue leaky=downstream max-size-buffers=2 max-size-time=0 max-size-bytes=0"
+    " ! videorate drop-only=true ! video/x-raw,framerate=15/1 ! videoconvert ! videoscale"
+    " ! video/x-raw,format=I420,colorimetry=1:4:0:0,width=1920,height=1080 ! jpegenc name=preview_jpegenc quality=90"
+    " ! fakesink sync=false async=false";
+
+std::string baseline_description(const StreamQuality& q, std::uint16_t video_port, std::uint16_t audio_port,
+                                 bool with_preview) {
   const std::string gop = std::to_string(kelvane::stream_gop(q.fps));
   return "ximagesrc name=source use-damage=false show-pointer=true ! video/x-raw,framerate=" + std::to_string(q.fps) +
-         "/1 ! queue ! videoconvert ! videoscale ! video/x-raw,format=NV12,width=" + std::to_string(q.width) +
+         "/1 ! " + (with_preview ? "tee name=t ! " : "") +
+         "queue ! videoconvert ! videoscale ! video/x-raw,format=NV12,width=" + std::to_string(q.width) +
          ",height=" + std::to_string(q.height) + " ! x264enc name=encoder bitrate=" + std::to_string(q.bitrate_kbps) +
          " tune=zerolatency speed-preset=superfast key-int-max=" + gop +
          " bframes=0 pass=cbr vbv-buf-capacity=400 aud=false option-string=filler=1:scenecut=0"
@@ -401,16 +414,28 @@ std::string baseline_description(const StreamQuality& q, std::uint16_t video_por
          " pulsesrc device=speakers.monitor ! audioconvert ! audioresample ! audio/x-raw,rate=48000,channels=2"
          " ! opusenc bitrate=128000 audio-type=generic inband-fec=true packet-loss-percentage=5"
          " ! rtpopuspay pt=96 ssrc=1111 mtu=1400 ! udpsink host=127.0.0.1 port=" + std::to_string(audio_port) +
-         " sync=false async=false";
+         " sync=false async=false" +
+         (with_preview ? baseline_preview_branch : "");
 }
 
-int run_baseline(const Preset& preset, int seconds) {
+// What the program does with each preview JPEG before it stores it: Base64, here thrown away.
+GstPadProbeReturn encode_preview_base64(GstPad*, GstPadProbeInfo* info, gpointer) {
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  GstMapInfo map;
+  if (buffer == nullptr || !gst_buffer_map(buffer, &map, GST_MAP_READ)) return GST_PAD_PROBE_OK;
+  g_free(g_base64_encode(map.data, map.size));
+  gst_buffer_unmap(buffer, &map);
+  return GST_PAD_PROBE_OK;
+}
+
+int run_baseline(const Preset& preset, int seconds, bool with_preview) {
   ::setenv("GST_REGISTRY_1_0", "/tmp/kelvane-bench-system-registry.bin", 1);
   Stage stage(preset.quality);
   kelvane::testing::XvfbServer::Use use_display(stage.display);
   kelvane::testing::PulseServer::Use use_sound(stage.sound);
   gst_init(nullptr, nullptr);
-  const std::string description = baseline_description(preset.quality, stage.video.port(), stage.audio.port());
+  const std::string description =
+      baseline_description(preset.quality, stage.video.port(), stage.audio.port(), with_preview);
   std::fprintf(stderr, "baseline: gst-launch-1.0 %s\n", description.c_str());
   GError* error = nullptr;
   GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
@@ -428,6 +453,9 @@ int run_baseline(const Preset& preset, int seconds) {
   kelvane::add_count_frames_probe(pad_of("source", "src").get(), counters, &kelvane::StreamCounters::source_frames);
   kelvane::add_count_frames_probe(pad_of("encoder", "src").get(), counters,
                                   &kelvane::StreamCounters::encoder_output_frames);
+  if (with_preview)
+    gst_pad_add_probe(pad_of("preview_jpegenc", "src").get(), GST_PAD_PROBE_TYPE_BUFFER, encode_preview_base64, nullptr,
+                      nullptr);
   DelayProbe delays;
   delays.attach(pipeline, pad_of("sink", "sink").get());
   gst_element_set_state(pipeline, GST_STATE_PLAYING);
@@ -483,13 +511,16 @@ std::string load_average() {
 }
 
 void print_comparison(const Preset& preset, int seconds, std::map<std::string, double> ours,
-                      std::map<std::string, double> bare, std::map<std::string, double> plain) {
+                      std::map<std::string, double> bare, std::map<std::string, double> plain,
+                      std::map<std::string, double> plain_preview) {
   std::printf("\n%s (%dx%d at %d fps, %u kbit/s), %d s measured after %lld s of warm-up, load average %s\n",
               preset.name,
               preset.quality.width, preset.quality.height, preset.quality.fps, preset.quality.bitrate_kbps, seconds,
               static_cast<long long>(warm_up.count()), load_average().c_str());
-  std::printf("  %-26s %12s %12s %12s %8s %8s\n", "figure", "kelvane", "no preview", "gst-launch", "ratio",
-              "ratio np");
+  // "ratio pv": the program with its preview against the stock pipeline with the same preview; "ratio" and
+  // "ratio np": the program with and without its preview against the stock pipeline without one.
+  std::printf("  %-26s %12s %12s %12s %12s %8s %8s %8s\n", "figure", "kelvane", "no preview", "gst-launch",
+              "gst+preview", "ratio pv", "ratio", "ratio np");
   const struct {
     const char* key;
     const char* label;
@@ -508,7 +539,7 @@ void print_comparison(const Preset& preset, int seconds, std::map<std::string, d
               {"delay_p50_ms", "capture-to-send ms, p50"},
               {"delay_p95_ms", "capture-to-send ms, p95"}};
   // On a busy machine the runs may not keep their frame rate alike; CPU time per frame stays comparable.
-  for (auto* figures : {&ours, &bare, &plain}) {
+  for (auto* figures : {&ours, &bare, &plain, &plain_preview}) {
     std::map<std::string, double>& f = *figures;
     if (f["enc_fps"] > 0) f["cpu_ms_per_frame"] = f["cpu_cores"] * 1000 / f["enc_fps"];
   }
@@ -516,7 +547,10 @@ void print_comparison(const Preset& preset, int seconds, std::map<std::string, d
     const double a = ours[row.key];
     const double n = bare[row.key];
     const double b = plain[row.key];
-    std::printf("  %-26s %12.2f %12.2f %12.2f", row.label, a, n, b);
+    const double p = plain_preview[row.key];
+    std::printf("  %-26s %12.2f %12.2f %12.2f %12.2f", row.label, a, n, b, p);
+    if (p != 0) std::printf(" %8.2f", a / p);
+    else std::printf(" %8s", "-");
     if (b != 0) std::printf(" %8.2f %8.2f\n", a / b, n / b);
     else std::printf(" %8s %8s\n", "-", "-");
   }
@@ -536,7 +570,8 @@ int main(int argc, char** argv) {
     const std::string kind = argv[2];
     const int result = kind == "kelvane"              ? run_kelvane(*preset, seconds, true)
                        : kind == "kelvane-no-preview" ? run_kelvane(*preset, seconds, false)
-                                                      : run_baseline(*preset, seconds);
+                       : kind == "baseline-preview"   ? run_baseline(*preset, seconds, true)
+                                                      : run_baseline(*preset, seconds, false);
     std::fflush(stdout);
     std::_Exit(result);
   }
@@ -556,7 +591,8 @@ int main(int argc, char** argv) {
     auto ours = run_child(argv[0], "kelvane", *preset, seconds);
     auto plain = run_child(argv[0], "baseline", *preset, seconds);
     auto bare = run_child(argv[0], "kelvane-no-preview", *preset, seconds);
-    print_comparison(*preset, seconds, ours, bare, plain);
+    auto plain_preview = run_child(argv[0], "baseline-preview", *preset, seconds);
+    print_comparison(*preset, seconds, ours, bare, plain, plain_preview);
   }
   return 0;
 }
