@@ -12,6 +12,7 @@
 #include <future>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "gstreamer/preview_frame_slot.hpp"
 #include "gstreamer/stream_bus_watch.hpp"
@@ -292,6 +293,22 @@ std::string descriptor_targets() {
   return out;
 }
 
+// This process's threads by name, one per line, for a failure message (GStreamer names a streaming thread
+// after its element and pad).
+std::string thread_names() {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  std::string out;
+  for (const std::string& name : names) out += name + "\n";
+  return out;
+}
+
 // Waits, bounded, for `count()` to come down to at most `limit` (`exactly`: to be `limit`); the last count.
 template <typename F>
 std::size_t settles_at_most(F count, std::size_t limit, std::chrono::seconds within, bool exactly = false) {
@@ -314,6 +331,7 @@ TEST_F(LiveStream, OverlappingStartsLeaveExactlyOneStreamAndAStopEndsIt) {
   const std::size_t threads_before = entries_of("/proc/self/task");
   const std::size_t descriptors_before = entries_of("/proc/self/fd");
   const std::string targets_before = descriptor_targets();
+  const std::string threads_named_before = thread_names();
 
   start(testing::start_arguments(*receiver_, testing::small_quality));
   ASSERT_TRUE(video_flows());
@@ -354,7 +372,8 @@ TEST_F(LiveStream, OverlappingStartsLeaveExactlyOneStreamAndAStopEndsIt) {
   EXPECT_EQ(stats_ended(), static_cast<std::size_t>(started + 1));
   EXPECT_EQ(video_packets_during(1500ms), 0);
   // Threads and descriptors come back; the blocking pool lets its idle threads go after a while.
-  EXPECT_LE(settles_at_most([] { return entries_of("/proc/self/task"); }, threads_before, 60s), threads_before);
+  EXPECT_LE(settles_at_most([] { return entries_of("/proc/self/task"); }, threads_before, 60s), threads_before)
+      << "before:\n" << threads_named_before << "after:\n" << thread_names();
   EXPECT_LE(settles_at_most([] { return entries_of("/proc/self/fd"); }, descriptors_before, 20s), descriptors_before)
       << "before:\n" << targets_before << "after:\n" << descriptor_targets();
 }
