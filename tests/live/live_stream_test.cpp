@@ -99,7 +99,12 @@ TEST_F(LiveStream, ReceiverPlaysWhatStartStreamSends) {
 
   // The statistics thread's rates sit near the frame rate; the RTP session reports once a second too.
   ASSERT_TRUE(output_->wait_for_err("[rtpsession-0/video] ", 10s));
+  // Three rate lines, a second apart: the pictures above may all have come within the first two (bounded).
   std::vector<Rates> rates = rate_lines(output_->err());
+  for (int i = 0; i < 100 && rates.size() < 3; ++i) {
+    std::this_thread::sleep_for(100ms);
+    rates = rate_lines(output_->err());
+  }
   ASSERT_GE(rates.size(), 3u);
   const Rates& late = rates.back();
   EXPECT_GT(late.src, 12.0);

@@ -474,30 +474,33 @@ TEST_F(Recording, AStopWhileThePictureLagsBehindTheSoundReturns) {
   EXPECT_TRUE(stream_flows());
 }
 
-// Lets the first buffers that reach a pad pass and holds the rest until it is opened (each wait bounded): a
-// recording encoder far behind the live picture, on any machine. The first ones pass because the branch's
-// start makes the capture negotiate again, and its questions wait for the branch's queue to empty.
+// Holds the buffers that reach a pad while it is closed (each wait bounded): a recording encoder far behind the
+// live picture, on any machine. It is closed only once the recording runs: holding at the branch's start would
+// hold up the live capture too, whose new negotiation then waits for the branch's queue to empty.
 struct Gate {
-  static constexpr int passed_freely = 15;
   std::mutex mutex;
   std::condition_variable opened_cv;
-  bool opened = false;
-  int passed = 0;
+  bool closed = false;
 
-  void open() {
+  void set_closed(bool value) {
     {
       std::lock_guard<std::mutex> lock(mutex);
-      opened = true;
+      closed = value;
     }
     opened_cv.notify_all();
   }
   static GstPadProbeReturn hold(GstPad*, GstPadProbeInfo*, gpointer data) {
     Gate& gate = **static_cast<std::shared_ptr<Gate>*>(data);
     std::unique_lock<std::mutex> lock(gate.mutex);
-    if (++gate.passed <= passed_freely) return GST_PAD_PROBE_OK;
-    gate.opened_cv.wait_for(lock, 60s, [&gate] { return gate.opened; });
+    gate.opened_cv.wait_for(lock, 60s, [&gate] { return !gate.closed; });
     return GST_PAD_PROBE_OK;
   }
+};
+
+// Opens the gate when the scope ends, on every way out of it.
+struct GateOpener {
+  std::shared_ptr<Gate> gate;
+  ~GateOpener() { gate->set_closed(false); }
 };
 
 GstPadProbeReturn drop_end_of_stream(GstPad*, GstPadProbeInfo* info, gpointer) {
@@ -513,7 +516,7 @@ TEST_F(Recording, TheStopWaitsForTheRecordingsEndToReachTheFile) {
     const char* name;
     bool hold_the_encoder;  // else the picture's end is lost before the encoder
   };
-  const Case cases[] = {{"the encoder is held until well after the stop is asked for", true},
+  const Case cases[] = {{"the encoder is held from well before the stop to well after it", true},
                         {"the picture's end never reaches the muxer", false}};
   start(stream_arguments());
   for (const Case& c : cases) {
@@ -533,9 +536,15 @@ TEST_F(Recording, TheStopWaitsForTheRecordingsEndToReachTheFile) {
     } else {
       gst_pad_add_probe(encoder_sink.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, drop_end_of_stream, nullptr, nullptr);
     }
-    // A second and a half of picture, by the frames the live stream sent meanwhile (bounded).
-    for (int i = 0; i < 300 && frames_sent_while_recording() < live_fps * 3 / 2; ++i) std::this_thread::sleep_for(100ms);
-    ASSERT_GE(frames_sent_while_recording(), live_fps * 3 / 2);
+    GateOpener opener{gate};
+    // A second and a half of picture into the encoder (bounded); then, with the gate, the encoder falls behind
+    // the live picture by a second and a half more.
+    for (int i = 0; i < 600 && frames_into_encoder() < live_fps * 3 / 2; ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_GE(frames_into_encoder(), live_fps * 3 / 2);
+    if (c.hold_the_encoder) {
+      gate->set_closed(true);
+      std::this_thread::sleep_for(1500ms);
+    }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
 
     auto answer = std::make_shared<std::promise<Answer>>();
@@ -543,7 +552,7 @@ TEST_F(Recording, TheStopWaitsForTheRecordingsEndToReachTheFile) {
     std::thread([this, answer] { answer->set_value(stop_recording()); }).detach();
     // Longer than a stop that gave the branch a fixed second would wait.
     std::this_thread::sleep_for(2s);
-    gate->open();
+    gate->set_closed(false);
     if (stopped.wait_for(60s) != std::future_status::ready) {
       // The stop holds the stream's lock for good: nothing after this could run, so the test ends here.
       std::fprintf(stderr, "stop_recording did not return within 60 s\n");
@@ -559,7 +568,7 @@ TEST_F(Recording, TheStopWaitsForTheRecordingsEndToReachTheFile) {
     for (const auto& box : boxes) EXPECT_TRUE(box.whole) << box.type;
     if (c.hold_the_encoder) {
       // The picture goes on to the stop (what the branch's queue kept while the encoder was held: its newest
-      // frames), and the muxer finished the file with its fragment index.
+      // pictures, from just before the stop), and the muxer finished the file with its fragment index.
       EXPECT_GT(span, seconds - 0.5) << "recorded " << seconds << " s";
       EXPECT_EQ(boxes.back().type, "mfra");
       EXPECT_NEAR(testing::number(testing::probe(path)["format"]["duration"]), seconds, 1.0);
