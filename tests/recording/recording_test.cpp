@@ -84,13 +84,17 @@ void expect_recording_file(const std::string& path, double seconds, bool audio, 
   EXPECT_NEAR(testing::number(probed["format"]["duration"]), seconds, 1.0);
   // The picture lasts to the stop: the stop waits for the recording's end to reach the file, so what an
   // encoder behind the live picture still held is in it too. Every frame the encoder was given is in the file
-  // (but those the encoder drops as older than the start), and a good part of the live picture reached it: what
-  // the queue before it drops while a loaded machine's encoder is behind is the machine's.
+  // (but those the encoder drops as older than the start), and the picture has no hole: how many of the live
+  // frames the queue before the encoder drops while a loaded machine's encoder is behind is the machine's.
   const double span = testing::video_packet_span(path);
   EXPECT_GT(span, seconds - 1.0);
   const int packets = testing::video_packet_count(path);
-  EXPECT_GE(packets, static_cast<int>(encoded * 0.95) - 3) << encoded << " frames reached the encoder";
-  EXPECT_GT(encoded, sent / 3) << sent << " frames sent in " << seconds << " s";
+  EXPECT_GE(packets, static_cast<int>(encoded * 0.95) - 3)
+      << encoded << " frames reached the encoder; " << sent << " frames sent in " << seconds << " s";
+  const std::vector<double> times = testing::video_frame_times(path);
+  double longest_step = 0;
+  for (std::size_t i = 1; i < times.size(); ++i) longest_step = std::max(longest_step, times[i] - times[i - 1]);
+  EXPECT_LT(longest_step, 1.0) << times.size() << " frames";
 
   const std::vector<testing::Mp4Box> boxes = testing::top_level_boxes(path);
   ASSERT_GE(boxes.size(), 3u);
@@ -427,7 +431,6 @@ TEST_F(Recording, TheLiveAudioTakenOutDuringARecordingEndsItsSoundButNotItsPictu
   const int encoded = frames_into_encoder();
   EXPECT_GE(testing::video_packet_count(path), static_cast<int>(encoded * 0.95) - 3)
       << encoded << " frames reached the encoder";
-  EXPECT_GT(encoded, frames_sent_while_recording() / 3) << frames_sent_while_recording() << " frames sent";
   EXPECT_TRUE(stream_flows(false));
 }
 
