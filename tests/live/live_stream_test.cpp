@@ -333,10 +333,14 @@ TEST_F(LiveStream, OverlappingStartsLeaveExactlyOneStreamAndAStopEndsIt) {
   ASSERT_TRUE(video_flows());
   ASSERT_EQ(stop(), (testing::Answer{true, nullptr}));
   ASSERT_EQ(settles_at_most(running_stream_loops, 0, 10s), 0u);
+  // The counts are the program's: the test's own receiver is not running while they are taken (its jitter
+  // buffers keep a thread or two for every stream they have heard).
+  receiver_.reset();
   const std::size_t threads_before = entries_of("/proc/self/task");
   const std::size_t descriptors_before = entries_of("/proc/self/fd");
   const std::string targets_before = descriptor_targets();
   const std::string threads_named_before = thread_names();
+  receiver_ = std::make_unique<testing::RtpReceiver>();
 
   start(testing::start_arguments(*receiver_, testing::small_quality));
   ASSERT_TRUE(video_flows());
@@ -376,6 +380,7 @@ TEST_F(LiveStream, OverlappingStartsLeaveExactlyOneStreamAndAStopEndsIt) {
   for (int i = 0; i < 100 && stats_ended() < static_cast<std::size_t>(started + 1); ++i) std::this_thread::sleep_for(100ms);
   EXPECT_EQ(stats_ended(), static_cast<std::size_t>(started + 1));
   EXPECT_EQ(video_packets_during(1500ms), 0);
+  receiver_.reset();
   // Threads and descriptors come back; the blocking pool lets its idle threads go after a while.
   EXPECT_LE(settles_at_most([] { return entries_of("/proc/self/task"); }, threads_before, 60s), threads_before)
       << "before:\n" << threads_named_before << "after:\n" << thread_names();
