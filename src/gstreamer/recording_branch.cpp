@@ -2,11 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "gstreamer/capture_source.hpp"
@@ -37,16 +37,19 @@ constexpr std::int32_t recording_key_frame_interval = 120;
 constexpr std::int32_t aac_bitrate = 128000;
 // Fragments of 1000 ms: whatever happens to the program, the file stays readable up to its last fragment.
 constexpr const char* fragment_duration_ms = "1000";
-constexpr auto finish_wait = std::chrono::seconds(1);
+// How long a stop waits for the recording's end to reach the file. What the branch still holds when it is
+// stopped (the pictures in its queue and its encoder, the muxer's open fragment) is written first; with two
+// busy cores that took more than a second, which a fixed wait of one second cut off.
+constexpr auto finish_limit = std::chrono::seconds(15);
 
 constexpr const char* arrow = " \xE2\x86\x92 ";  // U+2192 between blanks
 // Where the recording's fate is kept on its first element, for the stop to find.
 constexpr const char* health_key = "kelvane-recording-health";
 
-// What became of a recording while it ran. A failure inside the branch (a full disk, most likely) must not
-// travel back up the tees: a fatal flow result there stops the capture, and with it the live stream. So the
-// tees always hear that the branch took their data, the first failure is kept, told once on standard error,
-// and the stop answers with it.
+// What became of a recording while it ran, and whether its end has reached the file. A failure inside the
+// branch (a full disk, most likely) must not travel back up the tees: a fatal flow result there stops the
+// capture, and with it the live stream. So the tees always hear that the branch took their data, the first
+// failure is kept, told once on standard error, and the stop answers with it.
 class RecordingHealth {
  public:
   bool failed() const { return failed_.load(); }
@@ -57,9 +60,26 @@ class RecordingHealth {
       std::lock_guard<std::mutex> lock(mutex_);
       if (!text_.empty()) return;
       text_ = text;
+      failed_.store(true);
     }
-    failed_.store(true);
+    changed_.notify_all();
     write_stderr_line("[Recording] " + text);
+  }
+
+  // The end-of-stream has arrived at the file sink: everything the branch held before it has been handed over.
+  void reached_the_file() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      finished_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  // Waits until the end has reached the file, or the recording has failed (a failed branch may never pass its
+  // end on); false when `limit` ran out first.
+  bool wait_for_the_end(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, limit, [this] { return finished_ || failed_.load(); });
   }
 
   std::string text() const {
@@ -70,7 +90,9 @@ class RecordingHealth {
  private:
   std::atomic<bool> failed_{false};
   mutable std::mutex mutex_;
+  std::condition_variable changed_;
   std::string text_;
+  bool finished_ = false;
 };
 
 using HealthRef = std::shared_ptr<RecordingHealth>;
@@ -111,6 +133,12 @@ GstPadProbeReturn shield_tee_from_branch(GstPad* pad, GstPadProbeInfo* info, gpo
   if (result < GST_FLOW_EOS) health.fail(std::string("Recording failed: data flow ") + gst_flow_get_name(result));
   GST_PAD_PROBE_INFO_FLOW_RETURN(info) = GST_FLOW_OK;
   return GST_PAD_PROBE_HANDLED;
+}
+
+GstPadProbeReturn note_end_at_file(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_EOS)
+    (*static_cast<HealthRef*>(data))->reached_the_file();
+  return GST_PAD_PROBE_OK;
 }
 
 void shield_tee_pad(GstPad* tee_pad, const HealthRef& health) {
@@ -417,6 +445,9 @@ Status start_recording_branch(const std::string& path, const std::optional<std::
     if (PadRef sink = PadRef::adopt(gst_element_get_static_pad(audio.front().get(), "sink")))
       if (PadRef tee_pad = PadRef::adopt(gst_pad_get_peer(sink.get()))) shield_tee_pad(tee_pad.get(), health);
   }
+  if (PadRef sink = PadRef::adopt(gst_element_get_static_pad(video.back().get(), "sink")))
+    gst_pad_add_probe(sink.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, note_end_at_file, new HealthRef(health),
+                      [](gpointer data) { delete static_cast<HealthRef*>(data); });
   g_object_set_data_full(G_OBJECT(video.front().get()), health_key, new HealthRef(health),
                          [](gpointer data) { delete static_cast<HealthRef*>(data); });
 
@@ -459,9 +490,12 @@ Status stop_recording_branch_locked(StreamState& state) {
 
   if (queue_sink) gst_pad_send_event(queue_sink.get(), gst_event_new_eos());
   if (audio_sink) gst_pad_send_event(audio_sink.get(), gst_event_new_eos());
-  // The end-of-stream is not followed: what the muxer and the file sink have not written by then is lost, and
-  // the file is readable up to its last whole fragment all the same.
-  std::this_thread::sleep_for(finish_wait);
+  // What was captured before the stop belongs in the file: the branch is taken down once its end has reached
+  // the file sink. Should it not come in time, the file is readable up to its last whole fragment all the same.
+  if (health && !health->wait_for_the_end(finish_limit))
+    write_stderr_line("[Recording] the end of the recording did not reach the file within " +
+                      std::to_string(std::chrono::seconds(finish_limit).count()) +
+                      " s; it ends at its last whole fragment");
 
   std::vector<ElementRef> found;
   for (const char* name : RECORDING_ELEMENTS)

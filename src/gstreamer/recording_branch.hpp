@@ -34,8 +34,9 @@ ElementRef make_x264_recording_encoder();
 // elements it added out again, so a later start on the same stream finds every name free.
 Status start_recording_branch(const std::string& path, const std::optional<std::filesystem::path>& watermark);
 
-// Detaches the branch from the tees, sends it end-of-stream, gives it one second to finish the file and takes
-// it out of the pipeline; the live stream goes on. Holds StreamState throughout, the second included.
+// Detaches the branch from the tees, sends it end-of-stream, waits (bounded) for that end to reach the file,
+// so that the file holds what the branch took before the stop, and takes the branch out of the pipeline; the
+// live stream goes on. Holds StreamState throughout, the wait included.
 Status stop_recording_branch();
 
 struct StreamState;

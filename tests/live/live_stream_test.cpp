@@ -12,6 +12,7 @@
 #include <future>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "gstreamer/preview_frame_slot.hpp"
 #include "gstreamer/stream_bus_watch.hpp"
@@ -98,7 +99,12 @@ TEST_F(LiveStream, ReceiverPlaysWhatStartStreamSends) {
 
   // The statistics thread's rates sit near the frame rate; the RTP session reports once a second too.
   ASSERT_TRUE(output_->wait_for_err("[rtpsession-0/video] ", 10s));
+  // Three rate lines, a second apart: the pictures above may all have come within the first two (bounded).
   std::vector<Rates> rates = rate_lines(output_->err());
+  for (int i = 0; i < 100 && rates.size() < 3; ++i) {
+    std::this_thread::sleep_for(100ms);
+    rates = rate_lines(output_->err());
+  }
   ASSERT_GE(rates.size(), 3u);
   const Rates& late = rates.back();
   EXPECT_GT(late.src, 12.0);
@@ -292,6 +298,22 @@ std::string descriptor_targets() {
   return out;
 }
 
+// This process's threads by name, one per line, for a failure message (GStreamer names a streaming thread
+// after its element and pad).
+std::string thread_names() {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  std::string out;
+  for (const std::string& name : names) out += name + "\n";
+  return out;
+}
+
 // Waits, bounded, for `count()` to come down to at most `limit` (`exactly`: to be `limit`); the last count.
 template <typename F>
 std::size_t settles_at_most(F count, std::size_t limit, std::chrono::seconds within, bool exactly = false) {
@@ -311,9 +333,14 @@ TEST_F(LiveStream, OverlappingStartsLeaveExactlyOneStreamAndAStopEndsIt) {
   ASSERT_TRUE(video_flows());
   ASSERT_EQ(stop(), (testing::Answer{true, nullptr}));
   ASSERT_EQ(settles_at_most(running_stream_loops, 0, 10s), 0u);
+  // The counts are the program's: the test's own receiver is not running while they are taken (its jitter
+  // buffers keep a thread or two for every stream they have heard).
+  receiver_.reset();
   const std::size_t threads_before = entries_of("/proc/self/task");
   const std::size_t descriptors_before = entries_of("/proc/self/fd");
   const std::string targets_before = descriptor_targets();
+  const std::string threads_named_before = thread_names();
+  receiver_ = std::make_unique<testing::RtpReceiver>();
 
   start(testing::start_arguments(*receiver_, testing::small_quality));
   ASSERT_TRUE(video_flows());
@@ -353,8 +380,10 @@ TEST_F(LiveStream, OverlappingStartsLeaveExactlyOneStreamAndAStopEndsIt) {
   for (int i = 0; i < 100 && stats_ended() < static_cast<std::size_t>(started + 1); ++i) std::this_thread::sleep_for(100ms);
   EXPECT_EQ(stats_ended(), static_cast<std::size_t>(started + 1));
   EXPECT_EQ(video_packets_during(1500ms), 0);
+  receiver_.reset();
   // Threads and descriptors come back; the blocking pool lets its idle threads go after a while.
-  EXPECT_LE(settles_at_most([] { return entries_of("/proc/self/task"); }, threads_before, 60s), threads_before);
+  EXPECT_LE(settles_at_most([] { return entries_of("/proc/self/task"); }, threads_before, 60s), threads_before)
+      << "before:\n" << threads_named_before << "after:\n" << thread_names();
   EXPECT_LE(settles_at_most([] { return entries_of("/proc/self/fd"); }, descriptors_before, 20s), descriptors_before)
       << "before:\n" << targets_before << "after:\n" << descriptor_targets();
 }

@@ -102,9 +102,11 @@ TEST_F(RecordingCrash, AKilledProgramLeavesAFileReadableToItsLastFragment) {
   EXPECT_GT(readable, recorded - 1.5) << "recorded " << recorded << " s";
   EXPECT_LT(readable, recorded + 0.5) << "recorded " << recorded << " s";
   // Every frame up to the kill decodes, the last ones too; at most a last packet that the kill cut short does not.
-  const std::vector<std::size_t> frames = testing::decoded_video_frame_sizes(path, "gray");
-  EXPECT_GE(static_cast<int>(frames.size()), testing::video_packet_count(path) - 1);
-  EXPECT_TRUE(std::all_of(frames.begin(), frames.end(), [](std::size_t size) { return size == 1920u * 1080u; }));
+  const testing::DecodedFrames decoded = testing::decoded_video_frames(path, "gray");
+  const std::vector<std::size_t>& frames = decoded.sizes;
+  EXPECT_GE(static_cast<int>(frames.size()), testing::video_packet_count(path) - 1) << testing::describe(decoded);
+  EXPECT_TRUE(std::all_of(frames.begin(), frames.end(), [](std::size_t size) { return size == 1920u * 1080u; }))
+      << testing::describe(decoded);
 }
 
 TEST_F(RecordingCrash, EveryOrdinaryEndFinishesTheRecordingAndClearsThePresence) {

@@ -1,5 +1,7 @@
 #include "recording_files.hpp"
 
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <fstream>
 #include <limits>
@@ -89,22 +91,36 @@ double video_packet_span(const std::string& path) {
 
 int video_packet_count(const std::string& path) { return static_cast<int>(video_packets(path).size()); }
 
-std::vector<std::size_t> decoded_video_frame_sizes(const std::string& path, const std::string& pixel_format) {
-  // ffmpeg's exit status is not read: a last packet cut short by a kill is an error to it, and the frames
-  // before it are what counts. One line a decoded frame: stream, dts, pts, duration, size, checksum.
-  const std::string out = run_and_capture({"timeout", "120", "ffmpeg", "-hide_banner", "-loglevel", "error", "-i",
-                                           path, "-map", "0:v:0", "-fps_mode", "passthrough", "-pix_fmt", pixel_format,
-                                           "-f", "framecrc", "-"});
-  std::vector<std::size_t> sizes;
-  std::istringstream lines(out);
+DecodedFrames decoded_video_frames(const std::string& path, const std::string& pixel_format) {
+  // One line a decoded frame, written to a file of its own so that ffmpeg's messages can be read apart:
+  // stream, dts, pts, duration, size, checksum. The exit status is not judged here: a last packet cut short by
+  // a kill is an error to ffmpeg, and the frames before it are what counts.
+  TempDir scratch("kelvane-decoded");
+  const std::string listing = scratch.file("frames.crc");
+  DecodedFrames decoded;
+  decoded.errors = run_and_capture({"sh", "-c", "exec timeout 120 \"$@\" 2>&1", "sh", "ffmpeg",
+                                    "-hide_banner", "-loglevel", "error", "-i", path, "-map", "0:v:0",
+                                    "-fps_mode", "passthrough", "-pix_fmt", pixel_format, "-f", "framecrc", listing},
+                                   &decoded.exit_status);
+  std::ifstream lines(listing);
   for (std::string line; std::getline(lines, line);) {
     if (line.empty() || line[0] == '#') continue;
     std::vector<std::string> fields;
     std::istringstream parts(line);
     for (std::string field; std::getline(parts, field, ',');) fields.push_back(field);
-    if (fields.size() >= 5) sizes.push_back(static_cast<std::size_t>(std::stoull(fields[4])));
+    if (fields.size() >= 5) decoded.sizes.push_back(static_cast<std::size_t>(std::stoull(fields[4])));
   }
-  return sizes;
+  return decoded;
+}
+
+std::string describe(const DecodedFrames& decoded) {
+  const int status = decoded.exit_status;
+  // 124 is the time limit's.
+  const std::string ended = WIFEXITED(status)     ? "exit status " + std::to_string(WEXITSTATUS(status))
+                            : WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                                                  : "wait status " + std::to_string(status);
+  return "ffmpeg: " + ended + ", " + std::to_string(decoded.sizes.size()) +
+         " frames; it said:\n" + decoded.errors;
 }
 
 }  // namespace kelvane::testing

@@ -24,8 +24,16 @@ int count_boxes(const std::vector<Mp4Box>& boxes, const std::string& type);
 double video_packet_span(const std::string& path);
 // How many video packets ffprobe reads.
 int video_packet_count(const std::string& path);
-// The byte size of each video frame ffmpeg decodes from the start to the end, in the given pixel format, without
-// seeking (a fragmented file cut short has no index to seek by).
-std::vector<std::size_t> decoded_video_frame_sizes(const std::string& path, const std::string& pixel_format);
+// What ffmpeg decodes of a file's picture from the start to the end, without seeking (a fragmented file cut
+// short has no index to seek by): each frame's byte size in the given pixel format, and for a failure message
+// ffmpeg's exit status and what it said.
+struct DecodedFrames {
+  std::vector<std::size_t> sizes;
+  int exit_status = -1;
+  std::string errors;
+};
+DecodedFrames decoded_video_frames(const std::string& path, const std::string& pixel_format);
+// "exit status N" and the error text, for a failure message.
+std::string describe(const DecodedFrames& decoded);
 
 }  // namespace kelvane::testing

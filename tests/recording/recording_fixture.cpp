@@ -31,6 +31,17 @@ Answer RecordingTest::start_recording(const std::string& path, bool watermark, s
   if (answer.ok) {
     recording_from_ = std::chrono::steady_clock::now();
     recording_to_.reset();
+    encoder_input_ = std::make_shared<std::atomic<int>>(0);
+    if (ElementRef encoder = live_element("rec_enc"))
+      if (PadRef sink = PadRef::adopt(gst_element_get_static_pad(encoder.get(), "sink")))
+        gst_pad_add_probe(
+            sink.get(), GST_PAD_PROBE_TYPE_BUFFER,
+            [](GstPad*, GstPadProbeInfo*, gpointer count) {
+              static_cast<std::shared_ptr<std::atomic<int>>*>(count)->get()->fetch_add(1);
+              return GST_PAD_PROBE_OK;
+            },
+            new std::shared_ptr<std::atomic<int>>(encoder_input_),
+            [](gpointer count) { delete static_cast<std::shared_ptr<std::atomic<int>>*>(count); });
   }
   return answer;
 }

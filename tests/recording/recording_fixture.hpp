@@ -4,6 +4,7 @@
 
 #include <gst/gst.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -50,6 +51,10 @@ class RecordingTest : public LiveStreamTest {
   // answer to the call of the stop_recording or stop after it (to now when it ended otherwise): what a recording
   // of the live picture holds, however many a second a loaded machine gives.
   int frames_sent_while_recording() const;
+  // How many pictures reached the recording's encoder since the last successful start_recording. A leaky queue
+  // lies before it: an encoder that falls behind (a loaded machine) makes the queue drop pictures rather than
+  // hold up the live stream, and what is dropped there never reaches the encoder.
+  int frames_into_encoder() const { return encoder_input_ ? encoder_input_->load() : 0; }
 
   // Records for `span` from the start's answer to the stop's call; returns the time actually spent between them.
   double record_for(const std::string& path, std::chrono::milliseconds span, bool watermark = false);
@@ -59,6 +64,7 @@ class RecordingTest : public LiveStreamTest {
   std::unique_ptr<TempDir> folder_;
   std::chrono::steady_clock::time_point recording_from_{};
   std::optional<std::chrono::steady_clock::time_point> recording_to_;
+  std::shared_ptr<std::atomic<int>> encoder_input_;
 };
 
 // The mean colour of a rectangle of a packed RGB frame `width` pixels wide.

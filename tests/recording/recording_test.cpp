@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "export_media.hpp"
@@ -57,8 +59,8 @@ class Recording : public testing::RecordingTest {};
 
 // What every recording file must be: H.264 at 1920 x 1080 in 4:2:0 (never High 4:4:4), AAC when the stream has
 // sound, in a fragmented MP4 that lasts as long as the recording ran (within a second).
-// `sent` is how many frames the live stream sent meanwhile.
-void expect_recording_file(const std::string& path, double seconds, bool audio, int sent) {
+// `sent` is how many frames the live stream sent meanwhile, `encoded` how many of them reached the encoder.
+void expect_recording_file(const std::string& path, double seconds, bool audio, int sent, int encoded) {
   SCOPED_TRACE(path);
   const nlohmann::json probed = testing::probe(path);
   ASSERT_TRUE(probed.contains("format")) << "ffprobe cannot read " << path;
@@ -80,12 +82,19 @@ void expect_recording_file(const std::string& path, double seconds, bool audio, 
     EXPECT_EQ((*sound)["codec_name"], "aac");
   }
   EXPECT_NEAR(testing::number(probed["format"]["duration"]), seconds, 1.0);
-  // Every frame of the live picture while the file's picture lasts, give or take a few (the machine is shared).
-  // The stop waits a fixed second for the file: what a loaded machine's encoder has not written by then, the
-  // last frames of the recording, is not in it, and the file's picture ends that much earlier.
+  // The picture lasts to the stop: the stop waits for the recording's end to reach the file, so what an
+  // encoder behind the live picture still held is in it too. Every frame the encoder was given is in the file
+  // (but those the encoder drops as older than the start), and the picture has no hole: how many of the live
+  // frames the queue before the encoder drops while a loaded machine's encoder is behind is the machine's.
   const double span = testing::video_packet_span(path);
-  EXPECT_GT(testing::video_packet_count(path), static_cast<int>(sent / seconds * span * 0.7))
-      << sent << " frames sent in " << seconds << " s; the file's picture lasts " << span << " s";
+  EXPECT_GT(span, seconds - 1.0);
+  const int packets = testing::video_packet_count(path);
+  EXPECT_GE(packets, static_cast<int>(encoded * 0.95) - 3)
+      << encoded << " frames reached the encoder; " << sent << " frames sent in " << seconds << " s";
+  const std::vector<double> times = testing::video_frame_times(path);
+  double longest_step = 0;
+  for (std::size_t i = 1; i < times.size(); ++i) longest_step = std::max(longest_step, times[i] - times[i - 1]);
+  EXPECT_LT(longest_step, 1.0) << times.size() << " frames";
 
   const std::vector<testing::Mp4Box> boxes = testing::top_level_boxes(path);
   ASSERT_GE(boxes.size(), 3u);
@@ -166,13 +175,13 @@ TEST_F(Recording, RecordsTheLiveStreamTwiceWhileItGoesOn) {
   EXPECT_EQ(tee_pads("video_tee"), video_pads);
   EXPECT_EQ(tee_pads("audio_tee"), audio_pads);
   EXPECT_EQ(stop_recording(), failed("Not recording"));
-  expect_recording_file(first, seconds, true, frames_sent_while_recording());
+  expect_recording_file(first, seconds, true, frames_sent_while_recording(), frames_into_encoder());
   EXPECT_TRUE(stream_flows());
 
   // The same names again on the same stream.
   const std::string second = file("second.mp4");
   const double again = record_for(second, 2500ms);
-  expect_recording_file(second, again, true, frames_sent_while_recording());
+  expect_recording_file(second, again, true, frames_sent_while_recording(), frames_into_encoder());
   EXPECT_TRUE(branch_elements().empty());
 
   const std::string out = output_->out();
@@ -265,7 +274,7 @@ TEST_F(Recording, AFailedStartTakesItsElementsOutAndALaterStartWorks) {
 
   const std::string later = file("later.mp4");
   const double seconds = record_for(later, 2500ms);
-  expect_recording_file(later, seconds, true, frames_sent_while_recording());
+  expect_recording_file(later, seconds, true, frames_sent_while_recording(), frames_into_encoder());
 }
 
 TEST_F(Recording, StoppingTheStreamWhileRecordingFinishesTheFile) {
@@ -280,7 +289,7 @@ TEST_F(Recording, StoppingTheStreamWhileRecordingFinishesTheFile) {
   EXPECT_FALSE(live_pipeline());
   EXPECT_FALSE(stream_state().lock().guard->recording);
   EXPECT_EQ(count_of(output_->out(), "[Recording] Stopped recording\n"), 1);
-  expect_recording_file(path, seconds, true, frames_sent_while_recording());
+  expect_recording_file(path, seconds, true, frames_sent_while_recording(), frames_into_encoder());
   // The end-of-stream reached the muxer: the file ends with its fragment index.
   std::vector<testing::Mp4Box> boxes = testing::top_level_boxes(path);
   ASSERT_FALSE(boxes.empty());
@@ -307,7 +316,7 @@ double whitish_share(const std::vector<std::uint8_t>& frame, int x0, int y0, int
 // The watermark image (360 x 96: the emblem and the address in white) sits 24 pixels in from the bottom-right
 // corner; the X screen's own background is grey once scaled.
 bool shows_watermark(const std::string& path) {
-  // A second in, or halfway through a picture that a loaded machine's encoder left shorter than two.
+  // A second in, or halfway through a picture shorter than two (a live picture that came slowly).
   const double at = std::min(1.0, testing::video_packet_span(path) / 2);
   const std::vector<std::uint8_t> frame = testing::decode_frame(path, at, "rgb24");
   EXPECT_EQ(frame.size(), static_cast<std::size_t>(recording_width * recording_height * 3));
@@ -352,10 +361,6 @@ TEST_F(Recording, TheWatermarkLiesInTheBottomRightCornerWhenAskedForAndFound) {
       EXPECT_EQ(testing::property_text(overlay.get(), "alpha"), "0.90000000000000002");
     }
     std::this_thread::sleep_for(2500ms);
-    // The picture is looked at below, so the file must hold some: on a loaded machine the recording's encoder
-    // can lag the live picture by more than the stop waits for it.
-    for (int i = 0; i < 200 && testing::count_boxes(testing::top_level_boxes(path), "moof") < 2; ++i)
-      std::this_thread::sleep_for(100ms);
     ASSERT_EQ(stop_recording(), done);
     EXPECT_EQ(recording_lines(output_->err().substr(err_from)), c.err_line);
     EXPECT_EQ(shows_watermark(path), c.overlay);
@@ -393,7 +398,7 @@ TEST_F(Recording, AStreamWithoutSoundRecordsVideoOnly) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
   ASSERT_EQ(stop_recording(), done);
   EXPECT_TRUE(branch_elements().empty());
-  expect_recording_file(path, seconds, false, frames_sent_while_recording());
+  expect_recording_file(path, seconds, false, frames_sent_while_recording(), frames_into_encoder());
   EXPECT_NE(output_->err().find("[Recording] audio_tee absent (audio disabled); recording video-only\n"),
             std::string::npos);
   EXPECT_NE(output_->out().find("[Recording] Started recording to " + path + " (watermark=false, audio=false)\n"),
@@ -423,10 +428,9 @@ TEST_F(Recording, TheLiveAudioTakenOutDuringARecordingEndsItsSoundButNotItsPictu
   EXPECT_NEAR(testing::number((*sound)["duration"]), sound_seconds, 1.0);
   // The picture goes on to the stop, with no more than the usual few frames missing.
   EXPECT_NEAR(testing::video_packet_span(path), seconds, 1.0);
-  const int sent = frames_sent_while_recording();
-  const double span = testing::video_packet_span(path);
-  EXPECT_GT(testing::video_packet_count(path), static_cast<int>(sent / seconds * span * 0.7))
-      << sent << " frames sent in " << seconds << " s; the file's picture lasts " << span << " s";
+  const int encoded = frames_into_encoder();
+  EXPECT_GE(testing::video_packet_count(path), static_cast<int>(encoded * 0.95) - 3)
+      << encoded << " frames reached the encoder";
   EXPECT_TRUE(stream_flows(false));
 }
 
@@ -471,6 +475,114 @@ TEST_F(Recording, AStopWhileThePictureLagsBehindTheSoundReturns) {
   EXPECT_EQ(stopped.get(), done);
   EXPECT_TRUE(branch_elements().empty());
   EXPECT_TRUE(stream_flows());
+}
+
+// Holds the buffers that reach a pad while it is closed (each wait bounded): a recording encoder far behind the
+// live picture, on any machine. It is closed only once the recording runs: holding at the branch's start would
+// hold up the live capture too, whose new negotiation then waits for the branch's queue to empty.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable opened_cv;
+  bool closed = false;
+
+  void set_closed(bool value) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      closed = value;
+    }
+    opened_cv.notify_all();
+  }
+  static GstPadProbeReturn hold(GstPad*, GstPadProbeInfo*, gpointer data) {
+    Gate& gate = **static_cast<std::shared_ptr<Gate>*>(data);
+    std::unique_lock<std::mutex> lock(gate.mutex);
+    gate.opened_cv.wait_for(lock, 60s, [&gate] { return !gate.closed; });
+    return GST_PAD_PROBE_OK;
+  }
+};
+
+// Opens the gate when the scope ends, on every way out of it.
+struct GateOpener {
+  std::shared_ptr<Gate> gate;
+  ~GateOpener() { gate->set_closed(false); }
+};
+
+GstPadProbeReturn drop_end_of_stream(GstPad*, GstPadProbeInfo* info, gpointer) {
+  return GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_EOS ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+}
+
+// The stop finishes the file: it waits for the recording's end to reach the file, so that what was captured
+// before the stop is in it however far the encoder is behind; an end that never arrives holds it only so long.
+TEST_F(Recording, TheStopWaitsForTheRecordingsEndToReachTheFile) {
+  const std::string gave_up = "[Recording] the end of the recording did not reach the file within 15 s; it ends at "
+                              "its last whole fragment\n";
+  struct Case {
+    const char* name;
+    bool hold_the_encoder;  // else the picture's end is lost before the encoder
+  };
+  const Case cases[] = {{"the encoder is held from well before the stop to well after it", true},
+                        {"the picture's end never reaches the muxer", false}};
+  start(stream_arguments());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(stream_flows());
+    const std::string path = file(std::string(c.name) + ".mp4");
+    const std::size_t err_from = output_->err().size();
+    ASSERT_EQ(start_recording(path, false), done);
+    const auto from = std::chrono::steady_clock::now();
+    ElementRef encoder = live_element("rec_enc");
+    ASSERT_TRUE(encoder);
+    PadRef encoder_sink = PadRef::adopt(gst_element_get_static_pad(encoder.get(), "sink"));
+    auto gate = std::make_shared<Gate>();
+    if (c.hold_the_encoder) {
+      gst_pad_add_probe(encoder_sink.get(), GST_PAD_PROBE_TYPE_BUFFER, Gate::hold, new std::shared_ptr<Gate>(gate),
+                        [](gpointer data) { delete static_cast<std::shared_ptr<Gate>*>(data); });
+    } else {
+      gst_pad_add_probe(encoder_sink.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, drop_end_of_stream, nullptr, nullptr);
+    }
+    GateOpener opener{gate};
+    // A second and a half of picture into the encoder (bounded); then, with the gate, the encoder falls behind
+    // the live picture by a second and a half more.
+    for (int i = 0; i < 600 && frames_into_encoder() < live_fps * 3 / 2; ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_GE(frames_into_encoder(), live_fps * 3 / 2);
+    if (c.hold_the_encoder) {
+      gate->set_closed(true);
+      std::this_thread::sleep_for(1500ms);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+
+    auto answer = std::make_shared<std::promise<Answer>>();
+    std::future<Answer> stopped = answer->get_future();
+    std::thread([this, answer] { answer->set_value(stop_recording()); }).detach();
+    // Longer than a stop that gave the branch a fixed second would wait.
+    std::this_thread::sleep_for(2s);
+    gate->set_closed(false);
+    if (stopped.wait_for(60s) != std::future_status::ready) {
+      // The stop holds the stream's lock for good: nothing after this could run, so the test ends here.
+      std::fprintf(stderr, "stop_recording did not return within 60 s\n");
+      std::_Exit(1);
+    }
+    EXPECT_EQ(stopped.get(), done);
+    EXPECT_TRUE(branch_elements().empty());
+    EXPECT_EQ(count_of(output_->err().substr(err_from), gave_up), c.hold_the_encoder ? 0 : 1) << output_->err();
+
+    const double span = testing::video_packet_span(path);
+    const std::vector<testing::Mp4Box> boxes = testing::top_level_boxes(path);
+    ASSERT_FALSE(boxes.empty());
+    for (const auto& box : boxes) EXPECT_TRUE(box.whole) << box.type;
+    if (c.hold_the_encoder) {
+      // The picture goes on to the stop (what the branch's queue kept while the encoder was held: its newest
+      // pictures, from just before the stop), and the muxer finished the file with its fragment index.
+      EXPECT_GT(span, seconds - 0.5) << "recorded " << seconds << " s";
+      EXPECT_EQ(boxes.back().type, "mfra");
+      EXPECT_NEAR(testing::number(testing::probe(path)["format"]["duration"]), seconds, 1.0);
+    } else {
+      // Readable up to its last whole fragment.
+      EXPECT_TRUE(testing::probe(path).contains("format"));
+      EXPECT_GE(testing::count_boxes(boxes, "moof"), 1);
+      EXPECT_NE(boxes.back().type, "mfra");
+    }
+    EXPECT_TRUE(stream_flows());
+  }
 }
 
 // A small file system of its own for the recording, mounted for the object's life (the tests run as root).
@@ -528,7 +640,7 @@ TEST_F(Recording, AFullDiskEndsTheRecordingButNotTheLiveStream) {
   // A recording where there is room works on the same stream.
   const std::string roomy = file("roomy.mp4");
   const double seconds = record_for(roomy, 2500ms);
-  expect_recording_file(roomy, seconds, true, frames_sent_while_recording());
+  expect_recording_file(roomy, seconds, true, frames_sent_while_recording(), frames_into_encoder());
   EXPECT_EQ(count_of(output_->out(), "[Recording] Stopped recording"), stopped_lines + 1);
 }
 
@@ -619,7 +731,7 @@ TEST_F(Recording, TheBranchFollowsTheSourceAndFallsBackToSoftwareEncoders) {
     std::this_thread::sleep_for(2500ms);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
     ASSERT_EQ(stop_recording(), done);
-    expect_recording_file(path, seconds, true, frames_sent_while_recording());
+    expect_recording_file(path, seconds, true, frames_sent_while_recording(), frames_into_encoder());
     EXPECT_EQ(stop(), done);
   }
 }
