@@ -333,6 +333,22 @@ Status sync_with_pipeline(const std::vector<ElementRef>& list) {
 // hold back the video, and the recording would lose all its picture from then until it is stopped.
 void end_audio_track(GstPad* queue_sink, GstPad*, gpointer) { gst_pad_send_event(queue_sink, gst_event_new_eos()); }
 
+// The recording's encoders make no B-frames, so each picture is decoded when it is shown. x264 still dates the
+// decoding of its pictures a little before their showing, and the branch's times begin at the recording's start:
+// the first picture, the key frame, is then decoded "before" the recording began, the muxer leaves it out, and the
+// file begins with pictures that no player can decode until the next key frame, seconds later (a short recording
+// has none). Decoding each picture at its showing time keeps the key frame, and the order is the same.
+GstPadProbeReturn decode_when_shown(GstPad*, GstPadProbeInfo* info, gpointer) {
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (!GST_BUFFER_PTS_IS_VALID(buffer) || !GST_BUFFER_DTS_IS_VALID(buffer) ||
+      GST_BUFFER_DTS(buffer) >= GST_BUFFER_PTS(buffer))
+    return GST_PAD_PROBE_OK;
+  buffer = gst_buffer_make_writable(buffer);
+  GST_BUFFER_DTS(buffer) = GST_BUFFER_PTS(buffer);
+  GST_PAD_PROBE_INFO_DATA(info) = buffer;
+  return GST_PAD_PROBE_OK;
+}
+
 Status prefixed(Status status, const std::string& prefix) {
   if (status) return status;
   return make_error(prefix + status.error());
@@ -410,6 +426,10 @@ Status start_recording_branch(const std::string& path, const std::optional<std::
         !s)
       return s;
   }
+
+  if (ElementRef parser = child(pipeline.get(), "rec_h264parse"))
+    if (PadRef parsed = PadRef::adopt(gst_element_get_static_pad(parser.get(), "src")))
+      gst_pad_add_probe(parsed.get(), GST_PAD_PROBE_TYPE_BUFFER, decode_when_shown, nullptr, nullptr);
 
   // The file is opened here, when the file sink leaves READY.
   if (Status s = sync_with_pipeline(video); !s) return s;
