@@ -4,7 +4,6 @@
 // one to compare), so both see the same machine.
 //
 //   bench/studio_memory.sh [rounds, default 3] [earlier build's kelvane ...]
-import { execFileSync } from 'node:child_process'
 import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
@@ -15,6 +14,7 @@ import { removeScratch } from '../tests/e2e/support/scratch'
 import { testServicesEnv } from '../tests/e2e/support/program_env'
 import { findProgramProcesses, residentMiB } from '../tests/e2e/support/processes'
 import { until } from '../tests/e2e/support/waiting'
+import { signInToStart, writeTestRecording } from '../tests/e2e/support/studio'
 
 const [binaryArg, roundsArg, ...earlier] = process.argv.slice(2)
 const binaries = [resolve(binaryArg ?? 'build/kelvane'), ...earlier.map((b) => resolve(b))]
@@ -34,11 +34,7 @@ async function measure(binary: string, recording: string, service: Awaited<Retur
   const program = await startProgram({ binary, display, env: testServicesEnv(home, service) })
   const page = <T>(script: string) => program.execute<T>(script)
   try {
-    await until('the sign-in screen', () => page<boolean>(`return !!document.querySelector('input[placeholder="Login"]')`))
-    await program.type('input[placeholder="Login"]', 'streamer@kelvane.test')
-    await program.type('input[placeholder="Password"]', 'correct horse')
-    await program.click('form button')
-    await until('the start screen', () => page<boolean>(`return location.hash === '#/start'`))
+    await signInToStart(program)
     await pause(SETTLE_MS)
     const { web } = (await until('the program processes', () => findProgramProcesses(home)))!
     const figures = [`start screen ${residentMiB(web).toFixed(0)}`]
@@ -67,14 +63,7 @@ async function main(): Promise<void> {
   const work = mkdtempSync(join(tmpdir(), 'kelvane-studio-memory-rec-'))
   const recordings = join(work, 'Videos')
   mkdirSync(recordings)
-  execFileSync('ffmpeg', [
-    '-v', 'error',
-    '-f', 'lavfi', '-i', `testsrc2=size=1920x1080:rate=30:duration=${RECORDING_SECS}`,
-    '-f', 'lavfi', '-i', `sine=frequency=440:sample_rate=48000:duration=${RECORDING_SECS}`,
-    '-c:v', 'libx264', '-preset', 'veryfast', '-pix_fmt', 'yuv420p', '-g', '30',
-    '-c:a', 'aac', '-movflags', '+faststart',
-    join(recordings, 'Session 1.mp4'),
-  ])
+  writeTestRecording(join(recordings, 'Session 1.mp4'), RECORDING_SECS)
   const service = await startService({ areas: ['auth', 'autopost'], mediaServer: false })
   const xvfb = await startXvfb()
   try {

@@ -13,6 +13,7 @@ import { programBinary } from './support/program_binary'
 import { removeScratch } from './support/scratch'
 import { testServicesEnv } from './support/program_env'
 import { until } from './support/waiting'
+import { pictureDifference, signInToStart, stagePicture } from './support/studio'
 
 const binary = programBinary()
 const RECORDING_SECS = 12
@@ -28,16 +29,7 @@ describe('Clip Studio playback of a fragmented recording', () => {
   const page = <T>(script: string) => program.execute<T>(script)
   const video = <T>(expression: string) => page<T>(`const v = document.querySelector('video'); return ${expression}`)
 
-  // The stage as the window draws it, 192 x 108 grey levels.
-  async function stagePicture(): Promise<Buffer> {
-    const box = await page<{ x: number; y: number; w: number; h: number }>(
-      `const r = document.querySelector('.stage').getBoundingClientRect(); return { x: Math.round(r.left), y: Math.round(r.top), w: Math.round(r.width), h: Math.round(r.height) }`,
-    )
-    const shot = join(home, `stage-${Date.now()}.png`)
-    writeFileSync(shot, await program.screenshot())
-    return execFileSync('ffmpeg', ['-v', 'error', '-i', shot, '-vf', `crop=${box.w}:${box.h}:${box.x}:${box.y},scale=192:108,format=gray`, '-f', 'rawvideo', '-'])
-  }
-  const difference = (a: Buffer, b: Buffer) => a.reduce((sum, value, i) => sum + Math.abs(value - b[i]), 0) / a.length
+  const stage = () => stagePicture(program, home)
 
   beforeAll(async () => {
     home = mkdtempSync(join(tmpdir(), 'kelvane-playback-'))
@@ -65,11 +57,7 @@ describe('Clip Studio playback of a fragmented recording', () => {
     service = await startService({ areas: ['auth'], mediaServer: false })
     xvfb = await startXvfb()
     program = await startProgram({ binary, display: xvfb.display, env: testServicesEnv(home, service) })
-    await until('the sign-in screen', () => page<boolean>(`return !!document.querySelector('input[placeholder="Login"]')`))
-    await program.type('input[placeholder="Login"]', 'streamer@kelvane.test')
-    await program.type('input[placeholder="Password"]', 'correct horse')
-    await program.click('form button')
-    await until('the start screen', () => page<boolean>(`return location.hash === '#/start'`))
+    await signInToStart(program)
     await page(`location.hash = '#/editor'`)
     await until('the recordings list', () => page<boolean>(`return document.querySelectorAll('.recording').length === 1`))
   })
@@ -85,7 +73,7 @@ describe('Clip Studio playback of a fragmented recording', () => {
     await program.click('.recording')
     const duration = await until('the metadata', () => video<number | false>(`v && v.readyState >= 1 && v.duration > 0 && v.duration`), 60_000)
     expect(duration).toBeCloseTo(RECORDING_SECS, 0)
-    const still = await stagePicture()
+    const still = await stage()
 
     await program.click('.transport-play')
     // Bounded by what a busy machine may need, not by what it should take: the time passes one second and
@@ -96,8 +84,8 @@ describe('Clip Studio playback of a fragmented recording', () => {
     )
     // The picture moves while it plays: a later screenshot of the stage differs from the still one.
     const moved = await until('a moving picture', async () => {
-      const now = await stagePicture()
-      return difference(still, now) > 1 ? now : null
+      const now = await stage()
+      return pictureDifference(still, now) > 1 ? now : null
     }, 30_000)
     expect(moved.length).toBe(still.length)
 

@@ -14,6 +14,7 @@ import { programBinary } from './support/program_binary'
 import { removeScratch } from './support/scratch'
 import { testServicesEnv } from './support/program_env'
 import { until } from './support/waiting'
+import { pictureDifference, signInToStart, stagePicture, writeTestRecording } from './support/studio'
 
 const binary = programBinary()
 const RECORDING_SECS = 12
@@ -53,28 +54,14 @@ describe('Clip Studio', () => {
   const video = <T>(expression: string) => page<T>(`const v = document.querySelector('video'); return ${expression}`)
   const pause = (ms: number) => new Promise((r) => setTimeout(r, ms))
 
-  // The picture as the window draws it: the stage's box of a screenshot, 192 x 108 grey levels (ffmpeg decodes it).
-  async function stagePicture(): Promise<Buffer> {
-    const box = await page<{ x: number; y: number; w: number; h: number }>(
-      `const r = document.querySelector('.stage').getBoundingClientRect(); return { x: Math.round(r.left), y: Math.round(r.top), w: Math.round(r.width), h: Math.round(r.height) }`,
-    )
-    const shot = join(home, `stage-${Date.now()}.png`)
-    writeFileSync(shot, await program.screenshot())
-    return execFileSync('ffmpeg', ['-v', 'error', '-i', shot, '-vf', `crop=${box.w}:${box.h}:${box.x}:${box.y},scale=192:108,format=gray`, '-f', 'rawvideo', '-'])
-  }
-  // Mean absolute difference of two grey pictures, 0 to 255.
-  function pictureDifference(a: Buffer, b: Buffer): number {
-    let sum = 0
-    for (let i = 0; i < a.length; i++) sum += Math.abs(a[i] - b[i])
-    return sum / a.length
-  }
+  const stage = () => stagePicture(program, home)
   // The stage once it has stopped changing: a loaded machine can take more than a second to paint the frame a
   // seek found, so the picture is read again until two readings in a row agree (at most 20 readings).
   async function settledStagePicture(): Promise<Buffer> {
-    let previous = await stagePicture()
+    let previous = await stage()
     for (let reading = 0; reading < 20; reading++) {
       await pause(300)
-      const current = await stagePicture()
+      const current = await stage()
       if (pictureDifference(previous, current) < 0.1) return current
       previous = current
     }
@@ -90,14 +77,7 @@ describe('Clip Studio', () => {
     home = mkdtempSync(join(tmpdir(), 'kelvane-studio-'))
     recordings = join(home, 'Videos')
     mkdirSync(recordings)
-    execFileSync('ffmpeg', [
-      '-v', 'error',
-      '-f', 'lavfi', '-i', `testsrc2=size=1920x1080:rate=30:duration=${RECORDING_SECS}`,
-      '-f', 'lavfi', '-i', `sine=frequency=440:sample_rate=48000:duration=${RECORDING_SECS}`,
-      '-c:v', 'libx264', '-preset', 'veryfast', '-pix_fmt', 'yuv420p', '-g', '30',
-      '-c:a', 'aac', '-movflags', '+faststart',
-      join(recordings, 'Session 1.mp4'),
-    ])
+    writeTestRecording(join(recordings, 'Session 1.mp4'), RECORDING_SECS)
     const data = join(home, 'data', 'com.kelvane.app')
     mkdirSync(data, { recursive: true })
     writeFileSync(join(data, 'settings.json'), JSON.stringify({ recordingPath: recordings }))
@@ -109,11 +89,7 @@ describe('Clip Studio', () => {
       display: xvfb.display,
       env: testServicesEnv(home, service),
     })
-    await until('the sign-in screen', () => page<boolean>(`return !!document.querySelector('input[placeholder="Login"]')`))
-    await program.type('input[placeholder="Login"]', 'streamer@kelvane.test')
-    await program.type('input[placeholder="Password"]', 'correct horse')
-    await program.click('form button')
-    await until('the start screen', () => page<boolean>(`return location.hash === '#/start'`))
+    await signInToStart(program)
     await page(`location.hash = '#/editor'`)
   })
 
