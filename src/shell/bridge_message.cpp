@@ -76,24 +76,6 @@ bool bridge_key_matches(std::string_view expected, std::string_view given) {
 }
 
 std::string reply_envelope(bool ok, const nlohmann::ordered_json& value) {
-  // A long text answer (a preview picture's Base64, some hundred kilobytes fifteen times a second) that needs
-  // no escaping is written as it is: no copy into a JSON envelope and no character-by-character escape.
-  if (value.is_string()) {
-    const auto& text = value.get_ref<const std::string&>();
-    bool plain = true;
-    for (unsigned char c : text)
-      if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
-        plain = false;
-        break;
-      }
-    if (plain) {
-      std::string_view head = ok ? R"({"ok":")" : R"({"err":")";
-      std::string envelope;
-      envelope.reserve(head.size() + text.size() + 2);
-      envelope.append(head).append(text).append("\"}");
-      return envelope;
-    }
-  }
   nlohmann::ordered_json envelope;
   envelope[ok ? "ok" : "err"] = value;
   return envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
