@@ -15,6 +15,7 @@
 #include "gstreamer/element_props.hpp"
 #include "gstreamer/h264_encoder.hpp"
 #include "gstreamer/path_text.hpp"
+#include "gstreamer/recording_start.hpp"
 #include "gstreamer/stream_state.hpp"
 
 namespace kelvane {
@@ -333,60 +334,6 @@ Status sync_with_pipeline(const std::vector<ElementRef>& list) {
 // hold back the video, and the recording would lose all its picture from then until it is stopped.
 void end_audio_track(GstPad* queue_sink, GstPad*, gpointer) { gst_pad_send_event(queue_sink, gst_event_new_eos()); }
 
-// A recording must begin with a key frame, or no player can show anything until the next one, seconds later (a
-// short recording would have none). The branch's times begin at the recording's start, and on a loaded machine the
-// first pictures to reach the branch were captured a little before it: the muxer leaves out what begins before its
-// start, the key frame with it. So until a key frame within the recording has passed, earlier pictures and ones that
-// are not key frames are dropped here, and the encoder is asked once for a key frame at once.
-struct RecordingStart {
-  bool begun = false;
-  bool key_frame_asked = false;
-};
-
-bool shown_before_the_start(GstPad* pad, GstBuffer* buffer) {
-  if (!GST_BUFFER_PTS_IS_VALID(buffer)) return false;
-  GstEvent* event = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
-  if (event == nullptr) return false;
-  const GstSegment* segment = nullptr;
-  gst_event_parse_segment(event, &segment);
-  const bool before = segment->format == GST_FORMAT_TIME &&
-                      !GST_CLOCK_TIME_IS_VALID(gst_segment_to_running_time(segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buffer)));
-  gst_event_unref(event);
-  return before;
-}
-
-void ask_for_a_key_frame(GstPad* pad) {
-  GstStructure* request = gst_structure_new("GstForceKeyUnit", "running-time", GST_TYPE_CLOCK_TIME, GST_CLOCK_TIME_NONE,
-                                            "all-headers", G_TYPE_BOOLEAN, TRUE, "count", G_TYPE_UINT, 0u, nullptr);
-  gst_pad_send_event(pad, gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, request));
-}
-
-// The recording's encoders make no B-frames, so each picture is decoded when it is shown. x264 still dates the
-// decoding of its pictures a little before their showing; were the key frame that begins the recording dated before
-// the start, the muxer would leave it out. Decoding each picture at its showing time keeps it, and the order is the
-// same.
-GstPadProbeReturn begin_at_a_key_frame(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
-  auto* start = static_cast<RecordingStart*>(data);
-  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-  if (!start->begun) {
-    if (GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT) || shown_before_the_start(pad, buffer)) {
-      if (!start->key_frame_asked) {
-        start->key_frame_asked = true;
-        ask_for_a_key_frame(pad);
-      }
-      return GST_PAD_PROBE_DROP;
-    }
-    start->begun = true;
-  }
-  if (!GST_BUFFER_PTS_IS_VALID(buffer) || !GST_BUFFER_DTS_IS_VALID(buffer) ||
-      GST_BUFFER_DTS(buffer) >= GST_BUFFER_PTS(buffer))
-    return GST_PAD_PROBE_OK;
-  buffer = gst_buffer_make_writable(buffer);
-  GST_BUFFER_DTS(buffer) = GST_BUFFER_PTS(buffer);
-  GST_PAD_PROBE_INFO_DATA(info) = buffer;
-  return GST_PAD_PROBE_OK;
-}
-
 Status prefixed(Status status, const std::string& prefix) {
   if (status) return status;
   return make_error(prefix + status.error());
@@ -467,8 +414,7 @@ Status start_recording_branch(const std::string& path, const std::optional<std::
 
   if (ElementRef parser = child(pipeline.get(), "rec_h264parse"))
     if (PadRef parsed = PadRef::adopt(gst_element_get_static_pad(parser.get(), "src")))
-      gst_pad_add_probe(parsed.get(), GST_PAD_PROBE_TYPE_BUFFER, begin_at_a_key_frame, new RecordingStart(),
-                        [](gpointer start) { delete static_cast<RecordingStart*>(start); });
+      begin_at_a_key_frame(parsed.get());
 
   // The file is opened here, when the file sink leaves READY.
   if (Status s = sync_with_pipeline(video); !s) return s;
