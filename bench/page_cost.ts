@@ -9,8 +9,10 @@
 //   - gst-launch-1.0 capturing the same window through videoconvert, videoscale, x264enc with the program's
 //     settings, Opus from the system sound, RTP over UDP;
 // and the ratios to the stock pipeline. CPU is read from /proc over each measured span; the web process's
-// share of Mesa's CPU rasteriser threads is shown apart. Resident memory of the web process before going live
-// and after each stop shows whether what a live span takes is given back.
+// share of Mesa's CPU rasteriser threads is shown apart. For the live dashboard the animation frames the page
+// ran are counted as well, with the web process's CPU per frame: a page starved by a loaded machine runs fewer
+// frames and so shows fewer cores for the same work per frame. Resident memory of the web process before going
+// live and after each stop shows whether what a live span takes is given back.
 //
 //   bench/page_cost.sh [seconds per span, default 15] [rounds, default 2]
 //   KELVANE_BENCH_EARLIER=/path/to/an/earlier/build/kelvane adds that program's figures (with its own page).
@@ -45,7 +47,8 @@ const PROGRAM_X = 1920
 const DASHBOARD_WINDOW = { width: 800, height: 600 }
 const MAXIMISED_WINDOW = { width: 1920, height: 1080 }
 // With KELVANE_BENCH_SPLIT=1, the 1080p60 span of each program is measured again with parts of the page
-// stopped from outside, to show what each costs: its CSS animations and frame loop, and the preview picture.
+// stopped from outside, to show what each costs: the level meters' painting, its CSS animations and frame
+// loop, and the preview picture.
 const split = process.env.KELVANE_BENCH_SPLIT === '1'
 // With KELVANE_BENCH_SCREENSHOTS=<folder>, the dashboard of each program live at each preset, as PNG files.
 const screenshots = process.env.KELVANE_BENCH_SCREENSHOTS
@@ -88,8 +91,12 @@ function record(row: string, span: Span): void {
 // stream kept its rate from one whose capture fell behind.
 let receivedFrames: (() => number) | null = null
 
-async function measure(pids: Record<string, number>, rasteriserOf?: number): Promise<Span> {
+// With `page`, the animation frames the page ran over the span are counted too, and the web process's CPU per
+// frame: on a loaded machine the page runs fewer frames, so its cores alone understate what each costs.
+async function measure(pids: Record<string, number>, rasteriserOf?: number, page?: ProgramSession): Promise<Span> {
   const framesBefore = receivedFrames?.() ?? 0
+  if (page) await page.execute(`window.__benchFrames = 0;
+    if (!window.__benchCounting) { window.__benchCounting = true; const count = () => { window.__benchFrames++; requestAnimationFrame(count) }; requestAnimationFrame(count) }`)
   const rasteriser = () => {
     if (rasteriserOf === undefined) return 0
     let sum = 0
@@ -110,6 +117,10 @@ async function measure(pids: Record<string, number>, rasteriserOf?: number): Pro
   if (Object.keys(pids).length > 1) span.total = total
   if (rasteriserOf !== undefined) span.rasteriser = (rasteriser() - rasterBefore) / wall
   if (receivedFrames) span['received frames/s'] = (receivedFrames() - framesBefore) / wall
+  if (page) {
+    span['page frames/s'] = (await page.execute<number>('return window.__benchFrames')) / wall
+    if (span.web !== undefined && span['page frames/s'] > 0) span['web ms/frame'] = (span.web * 1000) / span['page frames/s']
+  }
   loads.push(loadAverage())
   return span
 }
@@ -268,7 +279,7 @@ async function measureProgram(variant: Variant, display: string, pulseEnv: Recor
       await pause(WARM_UP_MS)
       // Live, the page sizes its window itself (wider, for the chat); the row says the size it measured.
       const live = await p.windowRect()
-      record(`${preset.name} whole program, ${variant.label}, ${live.width} x ${live.height}`, await measure({ program: programPid, web }, web))
+      record(`${preset.name} whole program, ${variant.label}, ${live.width} x ${live.height}`, await measure({ program: programPid, web }, web, p))
       if (screenshots) {
         const file = join(screenshots, `page-cost-${variant.label.replace(/\W+/g, '-')}-${preset.name}.png`)
         writeFileSync(file, await p.screenshot())
@@ -277,7 +288,7 @@ async function measureProgram(variant: Variant, display: string, pulseEnv: Recor
       if (preset.name === '1080p60') {
         await p.setWindowRect({ x: PROGRAM_X, y: 0, ...MAXIMISED_WINDOW })
         await pause(WARM_UP_MS)
-        record(`${preset.name} whole program, ${variant.label}, ${MAXIMISED_WINDOW.width} x ${MAXIMISED_WINDOW.height}`, await measure({ program: programPid, web }, web))
+        record(`${preset.name} whole program, ${variant.label}, ${MAXIMISED_WINDOW.width} x ${MAXIMISED_WINDOW.height}`, await measure({ program: programPid, web }, web, p))
         await p.setWindowRect({ x: PROGRAM_X, y: 0, ...live })
         if (split) await measureParts(p, variant, preset, { program: programPid, web })
         if (perfFolder) await profile(variant, preset, { program: programPid, web })
@@ -297,9 +308,17 @@ async function measureProgram(variant: Variant, display: string, pulseEnv: Recor
   }
 }
 
-// The same span with the page's frame sources stopped from outside: its CSS animations and its frame loop,
-// then also the preview picture (taken out of the layout, so that it is neither decoded nor painted; its data still arrives).
+// The same span with the level meters left unpainted, then with the page's frame sources stopped from outside
+// (its CSS animations and its frame loop, the frame counter among them), then also without the preview picture
+// (taken out of the layout, so that it is neither decoded nor painted; its data still arrives).
 async function measureParts(p: ProgramSession, variant: Variant, preset: Preset, pids: { program: number; web: number }): Promise<void> {
+  // First the level meters alone left unpainted: their levels, bars and transitions still change every frame.
+  await p.execute(`const style = document.createElement('style'); style.id = 'bench-meters-hidden';
+    style.textContent = '.mixer-meter { visibility: hidden !important }'; document.head.append(style)`)
+  await pause(2000)
+  const shown = await p.windowRect()
+  record(`${preset.name} whole program, ${variant.label}, ${shown.width} x ${shown.height}, level meters not painted (visibility: hidden)`, await measure(pids, pids.web, p))
+  await p.execute(`document.getElementById('bench-meters-hidden').remove()`)
   await p.execute(`window.__benchFrame = window.requestAnimationFrame; window.requestAnimationFrame = () => 0;
     for (const animation of document.getAnimations()) animation.pause();`)
   await pause(2000)
@@ -309,7 +328,7 @@ async function measureParts(p: ProgramSession, variant: Variant, preset: Preset,
   await pause(2000)
   record(`${preset.name} whole program, ${variant.label}, ${live.width} x ${live.height}, also the preview taken out (display: none)`, await measure(pids, pids.web))
   await p.execute(`document.querySelector('[data-test=preview]').style.display = '';
-    window.requestAnimationFrame = window.__benchFrame;
+    window.requestAnimationFrame = window.__benchFrame; window.__benchCounting = false;
     for (const animation of document.getAnimations()) animation.play();`)
 }
 
