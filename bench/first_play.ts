@@ -109,7 +109,7 @@ try {
   console.log(`metadata after ${(metadataMs / 1000).toFixed(1)} s`)
   for (const mark of [1, 5, 10, 20, 30, 40, 60].filter((m) => m <= seconds)) {
     const s = samples.find((x) => x.at >= mark * 1000)
-    if (s) console.log(`${mark} s after play: time ${s.time.toFixed(2)} s (${(s.at / 1000 - s.time).toFixed(1)} s behind), ${s.frames} frames presented`)
+    if (s) console.log(`${mark} s after play: time ${s.time.toFixed(2)} s (${Math.max(0, s.at / 1000 - s.time).toFixed(1)} s behind), ${s.frames} frames presented`)
   }
   console.log(`longest stand-still while playing: ${(longest / 1000).toFixed(1)} s; all stand-stills over ${STILL_MS} ms: ${(stood / 1000).toFixed(1)} s`)
   for (const span of spans) console.log(`  stood ${span}`)
