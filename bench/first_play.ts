@@ -4,12 +4,13 @@
 // real window, presses play and samples the video element every 250 ms for `seconds`.
 // Prints: the time to the metadata; the player's time at 1, 5, 10 ... s after play; the longest span in which
 // the time stood still while playing, and the sum of all such spans over 0.5 s; frames the player presented;
-// and the byte ranges the shell's media origin answered before and after play. Whether the player's own copy
-// of the file was complete at play decides much: the bench presses play as soon as the metadata is there.
+// and the byte ranges the shell's media origin answered before and after play, with what it sent in all.
+// Whether the player's own copy of the file was complete at play decides much: the bench presses play as soon
+// as the metadata is there, or `wait` seconds later.
 //
-//   bench/first_play.sh [file] [seconds, default 40]
+//   bench/first_play.sh [file] [seconds, default 40] [wait, default 0]
 import { execFileSync } from 'node:child_process'
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, writeFileSync } from 'node:fs'
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, statSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import { startService } from '../tests/fake-service/service.js'
@@ -22,6 +23,8 @@ import { until } from '../tests/e2e/support/waiting'
 const binary = resolve(process.argv[2] ?? 'build/kelvane')
 const given = process.argv[3] ? resolve(process.argv[3]) : ''
 const seconds = Number(process.argv[4] ?? 40)
+// Seconds between the metadata and the press of play (0: at once).
+const waitSecs = Number(process.argv[5] ?? 0)
 const MADE_SECS = 120
 const SAMPLE_MS = 250
 const STILL_MS = 500
@@ -74,6 +77,7 @@ try {
   await program.click('.recording')
   await until('the metadata', () => page<boolean>(`const v = document.querySelector('video'); return !!v && v.readyState >= 1 && v.duration > 0`), 120_000)
   const metadataMs = Date.now() - opened
+  await new Promise((r) => setTimeout(r, waitSecs * 1000))
   const before = program.output().length
   await program.click('.transport-play')
   const pressed = Date.now()
@@ -88,27 +92,36 @@ try {
   let longest = 0
   let stood = 0
   let since = 0
+  const spans: string[] = []
+  const close = (last: number) => {
+    const span = samples[last].at - samples[since].at
+    longest = Math.max(longest, span)
+    if (span < STILL_MS) return
+    stood += span
+    spans.push(`${(span / 1000).toFixed(1)} s from ${(samples[since].at / 1000).toFixed(1)} s at time ${samples[since].time.toFixed(2)} s`)
+  }
   for (let i = 1; i < samples.length; i++) {
     if (samples[i].time === samples[since].time && !samples[i].paused) continue
-    const span = samples[i - 1].at - samples[since].at
-    longest = Math.max(longest, span)
-    if (span >= STILL_MS) stood += span
+    close(i - 1)
     since = i
   }
-  const tail = samples[samples.length - 1].at - samples[since].at
-  longest = Math.max(longest, tail)
-  if (tail >= STILL_MS) stood += tail
+  close(samples.length - 1)
   console.log(`metadata after ${(metadataMs / 1000).toFixed(1)} s`)
   for (const mark of [1, 5, 10, 20, 30, 40, 60].filter((m) => m <= seconds)) {
     const s = samples.find((x) => x.at >= mark * 1000)
-    if (s) console.log(`${mark} s after play: time ${s.time.toFixed(2)} s, ${s.frames} frames presented`)
+    if (s) console.log(`${mark} s after play: time ${s.time.toFixed(2)} s (${Math.max(0, s.at / 1000 - s.time).toFixed(1)} s behind), ${s.frames} frames presented`)
   }
   console.log(`longest stand-still while playing: ${(longest / 1000).toFixed(1)} s; all stand-stills over ${STILL_MS} ms: ${(stood / 1000).toFixed(1)} s`)
+  for (const span of spans) console.log(`  stood ${span}`)
   const answers = (text: string) => text.split('\n').filter((line) => line.startsWith('[asset] '))
   const earlier = answers(program.output().slice(0, before))
   const later = answers(program.output().slice(before))
-  console.log(`answers of the media origin: ${earlier.length} before play, ${later.length} after`)
-  for (const line of [...earlier, '(play)', ...later].slice(0, 40)) console.log(`  ${line}`)
+  const sent = answers(program.output())
+    .map((line) => /^\[asset\] sent (\d+) /.exec(line))
+    .reduce((sum, found) => sum + (found ? Number(found[1]) : 0), 0)
+  const size = statSync(target).size
+  console.log(`answers of the media origin: ${earlier.length} lines before play, ${later.length} after; ${(sent / 1e6).toFixed(0)} MB sent for a file of ${(size / 1e6).toFixed(0)} MB`)
+  for (const line of [...earlier, '(play)', ...later].slice(0, 120)) console.log(`  ${line}`)
 } finally {
   await program.close()
   await xvfb.stop()

@@ -29,10 +29,25 @@ constexpr std::size_t max_header_lines = 100;
 constexpr gint64 refusal_linger_us = 1'000'000;
 constexpr std::size_t refusal_linger_bytes = 64 * 1024;
 
+bool automation() {
+  static const bool on = std::getenv("KELVANE_AUTOMATION") != nullptr;
+  return on;
+}
+
+long long now_ms() { return static_cast<long long>(g_get_monotonic_time() / 1000); }
+
+// Under automation each answer is told when it begins and when its body ends, with how much of it the client
+// took before it let go: the media player drops and asks again many times while it copies a file.
 void tell(int status, const std::string& range) {
-  static const bool automation = std::getenv("KELVANE_AUTOMATION") != nullptr;
-  if (!automation) return;
-  std::printf("[asset] %d %s\n", status, range.c_str());
+  if (!automation()) return;
+  std::printf("[asset] %d %s at %lld ms\n", status, range.c_str(), now_ms());
+  std::fflush(stdout);
+}
+
+void tell_sent(std::uint64_t sent, std::uint64_t count) {
+  if (!automation()) return;
+  std::printf("[asset] sent %llu of %llu bytes at %lld ms\n", static_cast<unsigned long long>(sent),
+              static_cast<unsigned long long>(count), now_ms());
   std::fflush(stdout);
 }
 
@@ -237,6 +252,7 @@ struct AssetServer::State {
         at += static_cast<std::uint64_t>(n);
         left -= static_cast<std::uint64_t>(n);
       }
+      tell_sent(at - from, count);
     }
     ::close(fd);
   }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 
 #include "shell/asset_response.hpp"
 #include "shell/asset_server.hpp"
@@ -142,6 +143,7 @@ class GtkShell : public Shell, public std::enable_shared_from_this<GtkShell> {
 
     decide_compositing();
     for (const WindowConfig& window : context_.config.windows) create_window(window, automation);
+    if (gpu_compositing_) gdk_event_handler_set(on_gdk_event, this, nullptr);
     running_ = true;
 
     // The hook runs before the event loop delivers anything, so no page call can arrive before it returns.
@@ -155,6 +157,51 @@ class GtkShell : public Shell, public std::enable_shared_from_this<GtkShell> {
   }
 
  private:
+  // With GPU compositing, the web view leaves an X exposure unpainted (part of the window moved off the screen
+  // and back, or uncovered, where no compositing manager keeps the window's picture): the window's background
+  // shows there until the page draws its next frame, which a still page never does. Every exposure of a window
+  // therefore asks its page for a frame at once: a one-pixel outline of the root, invisible, put on and taken
+  // off over two animation frames.
+  static void on_gdk_event(GdkEvent* event, gpointer data) {
+    if (event->type == GDK_EXPOSE) static_cast<GtkShell*>(data)->redraw_after_exposure(event->expose.window);
+    gtk_main_do_event(event);
+  }
+
+  void redraw_after_exposure(GdkWindow* exposed) {
+    if (exposed == nullptr) return;
+    GdkWindow* toplevel = gdk_window_get_toplevel(exposed);
+    for (const auto& [label, window] : windows_) {
+      if (gtk_widget_get_window(GTK_WIDGET(window)) != toplevel) continue;
+      const auto view = views_.find(label);
+      // One request per burst of exposures: a move sends several.
+      if (view == views_.end() || !redraws_pending_.insert(view->second).second) return;
+      g_idle_add_full(
+          G_PRIORITY_DEFAULT_IDLE,
+          [](gpointer data) -> gboolean {
+            auto* request = static_cast<RedrawRequest*>(data);
+            request->shell->redraws_pending_.erase(request->view);
+            webkit_web_view_evaluate_javascript(request->view, page_redraw_script, -1, nullptr, nullptr, nullptr,
+                                                nullptr, nullptr);
+            return G_SOURCE_REMOVE;
+          },
+          new RedrawRequest{this, WEBKIT_WEB_VIEW(g_object_ref(view->second))}, [](gpointer data) {
+            auto* request = static_cast<RedrawRequest*>(data);
+            g_object_unref(request->view);
+            delete request;
+          });
+      return;
+    }
+  }
+
+  struct RedrawRequest {
+    GtkShell* shell;
+    WebKitWebView* view;
+  };
+  static constexpr const char* page_redraw_script =
+      "requestAnimationFrame(() => { const root = document.documentElement; "
+      "root.style.setProperty('outline', '1px solid rgba(0, 0, 0, 0.01)'); "
+      "requestAnimationFrame(() => root.style.removeProperty('outline')); });";
+
   // Decided once, before any view exists: the probe's own GL context is gone before the web view makes one.
   void decide_compositing() {
     const WebCompositing choice = decide_web_compositing();
@@ -503,6 +550,7 @@ class GtkShell : public Shell, public std::enable_shared_from_this<GtkShell> {
   std::map<std::string, std::string> policy_;
   bool closing_ = false;
   bool gpu_compositing_ = true;
+  std::set<WebKitWebView*> redraws_pending_;
   WebKitWebContext* web_context_ = nullptr;
   std::map<std::string, WebKitWebView*> views_;
   std::map<WebKitWebView*, std::string> labels_;
