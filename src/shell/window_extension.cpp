@@ -35,6 +35,43 @@ GdkRectangle frame_of(GtkWindow* window) {
   return frame;
 }
 
+// The inner size last asked of a window, until the window has it. Under a window manager a resize is only a
+// request, granted a moment later: a centring asked for right after it (as the page does when it widens the
+// window) would otherwise centre the old size, and the grown window would run past the screen's edge.
+struct AskedSize {
+  int width = 0;
+  int height = 0;
+};
+constexpr const char* asked_size_key = "kelvane-asked-size";
+
+void note_asked_size(GtkWindow* window, int width, int height) {
+  auto* asked = static_cast<AskedSize*>(g_object_get_data(G_OBJECT(window), asked_size_key));
+  if (asked == nullptr) {
+    asked = new AskedSize();
+    g_object_set_data_full(G_OBJECT(window), asked_size_key, asked, [](gpointer data) { delete static_cast<AskedSize*>(data); });
+    g_signal_connect(window, "configure-event", G_CALLBACK(+[](GtkWidget* widget, GdkEventConfigure* event, gpointer) -> gboolean {
+                       auto* pending = static_cast<AskedSize*>(g_object_get_data(G_OBJECT(widget), asked_size_key));
+                       if (pending != nullptr && pending->width == event->width && pending->height == event->height)
+                         *pending = AskedSize();
+                       return FALSE;
+                     }),
+                     nullptr);
+  }
+  asked->width = width;
+  asked->height = height;
+}
+
+// The frame as it will be once the size last asked for is granted.
+GdkRectangle coming_frame_of(GtkWindow* window, GdkRectangle frame) {
+  const auto* asked = static_cast<const AskedSize*>(g_object_get_data(G_OBJECT(window), asked_size_key));
+  if (asked == nullptr || asked->width == 0) return frame;
+  int width = 0, height = 0;
+  gtk_window_get_size(window, &width, &height);
+  frame.width += asked->width - width;
+  frame.height += asked->height - height;
+  return frame;
+}
+
 GdkMonitor* monitor_of(GtkWindow* window) {
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
   if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window))) return gdk_display_get_monitor_at_window(display, gdk);
@@ -88,7 +125,7 @@ class WindowExtension : public TableExtension {
       if (monitor != nullptr) {
         GdkRectangle work{};
         gdk_monitor_get_workarea(monitor, &work);
-        const GdkRectangle frame = frame_of(w);
+        const GdkRectangle frame = coming_frame_of(w, frame_of(w));
         gtk_window_move(w, work.x + (work.width - frame.width) / 2, work.y + (work.height - frame.height) / 2);
       }
       call.reply.resolve(nullptr);
@@ -115,6 +152,7 @@ class WindowExtension : public TableExtension {
       if (!(w_logical >= 1 && h_logical >= 1 && w_logical <= 65535 && h_logical <= 65535))
         return call.reply.reject("invalid window size");
       gtk_window_resize(w, static_cast<int>(w_logical), static_cast<int>(h_logical));
+      note_asked_size(w, static_cast<int>(w_logical), static_cast<int>(h_logical));
       call.reply.resolve(nullptr);
     });
     on("destroy", [](GtkWindow* w, ExtensionCall& call) {
