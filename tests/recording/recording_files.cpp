@@ -21,11 +21,10 @@ std::uint64_t big_endian(const unsigned char* bytes, int count) {
   return value;
 }
 
-nlohmann::json video_packets(const std::string& path) {
+nlohmann::json video_packets(const std::string& path, const std::string& entries = "packet=pts_time,duration_time") {
   int status = -1;
   const std::string out = run_and_capture({"timeout", "120", "ffprobe", "-v", "error", "-select_streams", "v:0",
-                                           "-show_entries", "packet=pts_time,duration_time", "-print_format", "json",
-                                           path},
+                                           "-show_entries", entries, "-print_format", "json", path},
                                           &status);
   nlohmann::json parsed = nlohmann::json::parse(out, nullptr, false);
   if (parsed.is_discarded() || !parsed.contains("packets")) return nlohmann::json::array();
@@ -90,6 +89,13 @@ double video_packet_span(const std::string& path) {
 }
 
 int video_packet_count(const std::string& path) { return static_cast<int>(video_packets(path).size()); }
+
+std::vector<bool> video_key_frames(const std::string& path) {
+  std::vector<bool> key_frames;
+  for (const auto& packet : video_packets(path, "packet=flags"))
+    key_frames.push_back(packet.value("flags", "").find('K') == 0);
+  return key_frames;
+}
 
 DecodedFrames decoded_video_frames(const std::string& path, const std::string& pixel_format) {
   // One line a decoded frame, written to a file of its own so that ffmpeg's messages can be read apart:

@@ -24,6 +24,8 @@ int count_boxes(const std::vector<Mp4Box>& boxes, const std::string& type);
 double video_packet_span(const std::string& path);
 // How many video packets ffprobe reads.
 int video_packet_count(const std::string& path);
+// For each video packet ffprobe reads, in file order, whether it is a key frame.
+std::vector<bool> video_key_frames(const std::string& path);
 // What ffmpeg decodes of a file's picture from the start to the end, without seeking (a fragmented file cut
 // short has no index to seek by): each frame's byte size in the given pixel format, and for a failure message
 // ffmpeg's exit status and what it said.

@@ -8,7 +8,6 @@
 
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
-#include <nlohmann/json.hpp>
 
 #include "gstreamer/gst_setup.hpp"
 #include "gstreamer/recording_start.hpp"
@@ -58,14 +57,10 @@ const Encoded& encoded_pictures() {
 
 bool is_key_frame(GstBuffer* picture) { return !GST_BUFFER_FLAG_IS_SET(picture, GST_BUFFER_FLAG_DELTA_UNIT); }
 
-struct Written {
-  // How many times the encoder's place upstream was asked for a key frame.
-  int key_frame_requests = 0;
-};
-
 // Pushes `pictures` (each shown at its index's time plus `shift`, decoded `decode_early` before that) through
-// the recording's parser, watched from the start, into a fragmented MP4 whose times begin at `start`.
-Written write_recording(const std::string& path, const std::vector<int>& pictures, GstClockTime start,
+// the recording's parser, watched from the start, into a fragmented MP4 whose times begin at `start`. Gives how
+// many times the encoder's place upstream was asked for a key frame.
+int write_recording(const std::string& path, const std::vector<int>& pictures, GstClockTime start,
                         GstClockTime shift, GstClockTime decode_early) {
   const Encoded& encoded = encoded_pictures();
   GError* error = nullptr;
@@ -87,17 +82,16 @@ Written write_recording(const std::string& path, const std::vector<int>& picture
   begin_at_a_key_frame(parsed);
   gst_object_unref(parsed);
 
-  static std::atomic<int> requests;
-  requests = 0;
+  std::atomic<int> requests{0};
   GstPad* pushed = gst_element_get_static_pad(source, "src");
   gst_pad_add_probe(
       pushed, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
-      [](GstPad*, GstPadProbeInfo* info, gpointer) {
+      [](GstPad*, GstPadProbeInfo* info, gpointer data) {
         const GstStructure* s = gst_event_get_structure(GST_PAD_PROBE_INFO_EVENT(info));
-        if (s != nullptr && gst_structure_has_name(s, "GstForceKeyUnit")) ++requests;
+        if (s != nullptr && gst_structure_has_name(s, "GstForceKeyUnit")) ++*static_cast<std::atomic<int>*>(data);
         return GST_PAD_PROBE_OK;
       },
-      nullptr, nullptr);
+      &requests, nullptr);
   gst_object_unref(pushed);
 
   gst_element_set_state(pipeline, GST_STATE_PLAYING);
@@ -122,25 +116,7 @@ Written write_recording(const std::string& path, const std::vector<int>& picture
   gst_object_unref(parser);
   gst_object_unref(source);
   gst_object_unref(pipeline);
-  return Written{requests.load()};
-}
-
-struct Packet {
-  bool key_frame = false;
-};
-
-std::vector<Packet> video_packets(const std::string& path) {
-  int status = -1;
-  const std::string out = testing::run_and_capture({"timeout", "60", "ffprobe", "-v", "error", "-select_streams", "v:0",
-                                                    "-show_entries", "packet=flags", "-print_format", "json",
-                                                    path},
-                                                   &status);
-  std::vector<Packet> packets;
-  const nlohmann::json parsed = nlohmann::json::parse(out, nullptr, false);
-  if (parsed.is_discarded() || !parsed.contains("packets")) return packets;
-  for (const auto& packet : parsed["packets"])
-    packets.push_back({packet.value("flags", "").find('K') == 0});
-  return packets;
+  return requests.load();
 }
 
 std::vector<int> pictures_from(int first, int last) {
@@ -183,15 +159,14 @@ TEST_F(RecordingStart, TheFileBeginsWithAKeyFrameWithinTheRecording) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = scratch_.file(std::string(c.name) + ".mp4");
-    const Written written = write_recording(path, c.pictures, c.start, c.shift, c.decode_early);
-    EXPECT_EQ(written.key_frame_requests, c.key_frame_requests);
-    const std::vector<Packet> packets = video_packets(path);
-    ASSERT_FALSE(packets.empty());
-    EXPECT_TRUE(packets.front().key_frame);
-    EXPECT_EQ(packets.size(), static_cast<std::size_t>(75 - c.first_kept));
+    EXPECT_EQ(write_recording(path, c.pictures, c.start, c.shift, c.decode_early), c.key_frame_requests);
+    const std::vector<bool> key_frames = testing::video_key_frames(path);
+    ASSERT_FALSE(key_frames.empty());
+    EXPECT_TRUE(key_frames.front());
+    EXPECT_EQ(key_frames.size(), static_cast<std::size_t>(75 - c.first_kept));
     // Every picture in the file decodes, from the first on.
     const testing::DecodedFrames decoded = testing::decoded_video_frames(path, "yuv420p");
-    EXPECT_EQ(decoded.sizes.size(), packets.size()) << testing::describe(decoded);
+    EXPECT_EQ(decoded.sizes.size(), key_frames.size()) << testing::describe(decoded);
   }
 }
 
