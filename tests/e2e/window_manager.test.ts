@@ -25,6 +25,9 @@ describe('the program window under a window manager', () => {
   let program: ProgramSession
   let home: string
 
+  const invoke = (command: string, args: Record<string, unknown> = {}) =>
+    `await window.__KELVANE__.invoke('plugin:window|${command}', { label: 'main', ...${JSON.stringify(args)} })`
+
   beforeAll(async () => {
     xvfb = await startXvfb()
     manager = spawn('openbox', ['--sm-disable'], { env: { ...process.env, DISPLAY: xvfb.display }, stdio: 'ignore' })
@@ -45,6 +48,17 @@ describe('the program window under a window manager', () => {
       env: { HOME: home, XDG_CACHE_HOME: join(home, 'cache'), XDG_DATA_HOME: join(home, 'data'), DBUS_SESSION_BUS_ADDRESS: '' },
     })
     await until('the page mounted', () => program.execute<boolean>("return document.getElementById('app').childElementCount > 0"))
+    // The page can be up before a busy manager has framed the window; a user's window is framed long before the
+    // Clip Studio opens.
+    await until('the window framed by the manager', () =>
+      program.executeAsync<boolean>(
+        `const done = arguments[arguments.length - 1];
+         (async () => {
+           const outer = ${invoke('outer_size')}, inner = ${invoke('inner_size')};
+           return outer.height > inner.height;
+         })().then(done, () => done(false));`,
+      ),
+    )
   })
 
   afterAll(async () => {
@@ -53,9 +67,6 @@ describe('the program window under a window manager', () => {
     await xvfb?.stop()
     if (home) removeScratch(home)
   })
-
-  const invoke = (command: string, args: Record<string, unknown> = {}) =>
-    `await window.__KELVANE__.invoke('plugin:window|${command}', { label: 'main', ...${JSON.stringify(args)} })`
 
   // Sets the size and centres at once, as the Clip Studio and the widening for the chat do, then reads where the
   // window settled. The window manager is held meanwhile, as a busy one is slow to grant the resize: the
@@ -73,8 +84,8 @@ describe('the program window under a window manager', () => {
     } finally {
       manager.kill('SIGCONT')
     }
-    return until(`the window at ${width} x ${height}, settled`, async () => {
-      const read = await program.executeAsync<Geometry>(
+    const readGeometry = () =>
+      program.executeAsync<Geometry | null>(
         `const done = arguments[arguments.length - 1];
          (async () => {
            const monitor = ${invoke('current_monitor')};
@@ -82,9 +93,14 @@ describe('the program window under a window manager', () => {
                     workArea: monitor.workArea };
          })().then(done, (e) => done(null));`,
       )
+    // The manager grants the resize and the move one after the other, and a read can fall between the two: the
+    // window has settled when a read with the new size is still the same a moment later.
+    return until(`the window at ${width} x ${height}, settled`, async () => {
+      const read = await readGeometry()
       if (!read || read.inner.width !== width || read.inner.height !== height) return false
       await new Promise((resolve) => setTimeout(resolve, 300))
-      return read
+      const again = await readGeometry()
+      return again !== null && JSON.stringify(again) === JSON.stringify(read) ? again : false
     })
   }
 
