@@ -196,6 +196,22 @@ describe('idle home microphone', () => {
     expect(rowOf('Microphone').find('.idle-db').text()).toBe('—')
   })
 
+  test('a level change redraws the meter and leaves the rest of the screen alone', async () => {
+    const rendered: string[] = []
+    wrapper = mount(IdleHome, {
+      props: { sources, selectedId: 11, micOn: true, micDevice: 'mic-b', availableMics: mics },
+      global: { mixins: [{ updated(this: { $options: { __name?: string } }) { rendered.push(this.$options.__name ?? '?') } }] },
+    })
+    for (const [value, decibels] of [[0.25, -45], [0.75, -15], [1, 0]]) {
+      level.value = value
+      dbfs.value = decibels
+      await nextTick()
+    }
+    expect(rowOf('Microphone').findAll('.meter-bar.lit')).toHaveLength(14)
+    expect(rowOf('Microphone').find('.idle-db').text()).toBe('0dB')
+    expect(new Set(rendered)).toEqual(new Set(['IdleMicMeter', 'MeterBars']))
+  })
+
   test.each([
     { micOn: false, dbfs: -12, text: '—' },
     { micOn: true, dbfs: -Infinity, text: '-∞dB' },

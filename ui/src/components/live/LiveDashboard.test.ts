@@ -1,12 +1,13 @@
 // @vitest-environment happy-dom
 import { mount, type VueWrapper } from '@vue/test-utils'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { ref } from 'vue'
+import { nextTick, ref, type Ref } from 'vue'
 import type { SourceEntry } from '../../views/startSources'
 
-vi.mock('../useMicLevel', () => ({ useMicLevel: () => ({ level: ref(0.5), dbfs: ref(-30) }) }))
-// The level animation runs per animation frame; the figures here run on the one-second tick.
-vi.mock('./useSimulatedLevel', () => ({ useSimulatedLevel: () => ref(0.4) }))
+// The levels change every animation frame in the program; here the tests set them.
+const levels = vi.hoisted(() => ({ mic: null as Ref<number> | null, game: null as Ref<number> | null }))
+vi.mock('../useMicLevel', () => ({ useMicLevel: () => ({ level: (levels.mic = ref(0.5)), dbfs: ref(-30) }) }))
+vi.mock('./useSimulatedLevel', () => ({ useSimulatedLevel: () => (levels.game = ref(0.4)) }))
 
 const { default: LiveDashboard } = await import('./LiveDashboard.vue')
 const { default: LivePicture } = await import('./LivePicture.vue')
@@ -106,6 +107,30 @@ describe('the live dashboard', () => {
     expect(copy.text()).toBe('Copied')
     await vi.advanceTimersByTimeAsync(1)
     expect(copy.text()).toBe('Copy')
+  })
+
+  it('a level change redraws its meter and leaves the rest of the dashboard alone', async () => {
+    // What renders again, by component: a level changes sixty times a second while live.
+    const rendered: string[] = []
+    const counting = {
+      updated(this: { $options: { __name?: string } }) {
+        rendered.push(this.$options.__name ?? '?')
+      },
+    }
+    wrapper = mount(LiveDashboard, {
+      props: { sources, selectedId: 11, micOn: true, shareUrl: 'kelvane.test?streamId=p1', previewFrame: 'UHJldmlldw==' },
+      global: { mixins: [counting] },
+    })
+    const lit = (label: string) => wrapper!.find(`.mixer-button[aria-label="${label}"]`).element.parentElement!.querySelectorAll('.meter-bar.lit').length
+    expect([lit('Mic'), lit('Game')]).toEqual([7, 5])
+    for (const [mic, game] of [[0.1, 0.9], [0.8, 0.2], [1, 0]]) {
+      levels.mic!.value = mic
+      levels.game!.value = game
+      await nextTick()
+    }
+    expect([lit('Mic'), lit('Game')]).toEqual([14, 0])
+    expect(rendered.filter((name) => name === 'LiveDashboard')).toEqual([])
+    expect(new Set(rendered)).toEqual(new Set(['MeteredMixerRow', 'MixerRow', 'MeterBars']))
   })
 
   it('raises stop, settings and the microphone switch', async () => {
