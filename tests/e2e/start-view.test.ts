@@ -146,7 +146,7 @@ describe.sequential('the Start view in the program window', () => {
     // What the meter shows: its lit bars and its decibel text, as the page measures its own capture.
     const meter = () =>
       program.execute<{ lit: number; text: string }>(
-        "const row = document.querySelector('.idle-meter'); return { lit: row.querySelectorAll('.meter-bar.lit').length, text: row.querySelector('.idle-db').textContent.trim() }",
+        "const row = document.querySelector('.idle-meter'); return { lit: Number(row.querySelector('.meter-bars').dataset.lit), text: row.querySelector('.idle-db').textContent.trim() }",
       )
     const heard = await until('the meter lit by the tone', async () => {
       const m = await meter()
@@ -154,6 +154,21 @@ describe.sequential('the Start view in the program window', () => {
     })
     expect(Number(heard.text.replace('dB', ''))).toBeGreaterThan(-30)
     await shot('idle-meter-lit')
+    // The bars said to be lit are the ones painted: a lit bar is a run of bright pixels across the meter's middle.
+    const painted = await until('the lit bars painted', async () => {
+      const box = await program.execute<{ x: number; y: number; width: number; height: number; lit: number }>(
+        "const bars = document.querySelector('.idle-meter .meter-bars'); const r = bars.getBoundingClientRect(); return { x: r.x, y: r.y, width: r.width, height: r.height, lit: Number(bars.dataset.lit) }",
+      )
+      const row = execFileSync('ffmpeg', ['-v', 'error', '-i', '-', '-vf', `crop=${Math.floor(box.width)}:1:${Math.ceil(box.x)}:${Math.floor(box.y + box.height / 2)},format=gray`, '-f', 'rawvideo', '-'], {
+        input: await program.screenshot(),
+      })
+      const dark = Math.min(...row)
+      const bright = Math.max(...row)
+      let runs = 0
+      for (let at = 0; at < row.length; at++) if (row[at] > (dark + bright) / 2 && (at === 0 || row[at - 1] <= (dark + bright) / 2)) runs++
+      return bright - dark > 60 && runs === box.lit ? { runs, lit: box.lit } : null
+    })
+    expect(painted.runs).toBeGreaterThan(0)
     pulse.pactl('set-source-mute', 'microphone', '1')
     try {
       await until('"-∞dB" and a dark meter with the source muted', async () => {

@@ -30,3 +30,25 @@ export function barLooks(value: number, bars: number, color: string, peakColor: 
   }
   return looks
 }
+
+// The colour a bar is painted in: its look's colour, at its opacity.
+export function barPaint(look: BarLook): string {
+  return look.opacity >= 1 ? look.color : `color-mix(in srgb, ${look.color} ${Math.round(look.opacity * 100)}%, transparent)`
+}
+
+// The custom property that holds bar `index`'s paint.
+export const barProperty = (index: number) => `--meter-bar-${index}`
+
+// The row of bars as one gradient over the row's width: bar i spans from i / bars of the width plus its share of
+// the gaps to the 2 px gap before bar i + 1, in the paint its custom property holds. The edges fall on whole
+// pixels, so that the gaps stay sharp.
+export function meterImage(bars: number): string {
+  const stops: string[] = []
+  for (let index = 0; index < bars; index++) {
+    const paint = `var(${barProperty(index)})`
+    const start = `round(calc((100% + 2px) * ${index} / ${bars}), 1px)`
+    const end = `calc(round(calc((100% + 2px) * ${index + 1} / ${bars}), 1px) - 2px)`
+    stops.push(`${paint} ${start}`, `${paint} ${end}`, `transparent ${end}`)
+  }
+  return `linear-gradient(to right, ${stops.join(', ')})`
+}

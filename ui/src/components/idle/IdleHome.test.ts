@@ -183,8 +183,8 @@ describe('idle home microphone', () => {
 
   test('the meter and the decibel text follow the switch and the level', async () => {
     render()
-    const lit = () => rowOf('Microphone').findAll('.meter-bar.lit').length
-    expect(rowOf('Microphone').findAll('.meter-bar')).toHaveLength(14)
+    const lit = () => Number(rowOf('Microphone').find('.meter-bars').attributes('data-lit'))
+    expect(rowOf('Microphone').find('.meter-bars').attributes('data-bars')).toBe('14')
     expect(rowOf('Microphone').find('.idle-db').text()).toBe('-∞dB')
     level.value = 0.5
     dbfs.value = -30
@@ -207,7 +207,7 @@ describe('idle home microphone', () => {
       dbfs.value = decibels
       await nextTick()
     }
-    expect(rowOf('Microphone').findAll('.meter-bar.lit')).toHaveLength(14)
+    expect(rowOf('Microphone').find('.meter-bars').attributes('data-lit')).toBe('14')
     expect(rowOf('Microphone').find('.idle-db').text()).toBe('0dB')
     expect(new Set(rendered)).toEqual(new Set(['IdleMicMeter', 'MeterBars']))
   })

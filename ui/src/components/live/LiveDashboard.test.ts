@@ -121,14 +121,14 @@ describe('the live dashboard', () => {
       props: { sources, selectedId: 11, micOn: true, shareUrl: 'kelvane.test?streamId=p1', previewFrame: 'UHJldmlldw==' },
       global: { mixins: [counting] },
     })
-    const lit = (label: string) => wrapper!.find(`.mixer-button[aria-label="${label}"]`).element.parentElement!.querySelectorAll('.meter-bar.lit').length
-    expect([lit('Mic'), lit('Game')]).toEqual([7, 5])
+    const lit = (label: string) => wrapper!.find(`.mixer-button[aria-label="${label}"]`).element.parentElement!.querySelector('.meter-bars')!.getAttribute('data-lit')
+    expect([lit('Mic'), lit('Game')]).toEqual(['7', '5'])
     for (const [mic, game] of [[0.1, 0.9], [0.8, 0.2], [1, 0]]) {
       levels.mic!.value = mic
       levels.game!.value = game
       await nextTick()
     }
-    expect([lit('Mic'), lit('Game')]).toEqual([14, 0])
+    expect([lit('Mic'), lit('Game')]).toEqual(['14', '0'])
     expect(rendered.filter((name) => name === 'LiveDashboard')).toEqual([])
     expect(new Set(rendered)).toEqual(new Set(['MeteredMixerRow', 'MixerRow', 'MeterBars']))
   })
