@@ -12,7 +12,8 @@
 // share of Mesa's CPU rasteriser threads is shown apart. For the live dashboard the animation frames the page
 // ran are counted as well, with the web process's CPU per frame: a page starved by a loaded machine runs fewer
 // frames and so shows fewer cores for the same work per frame. Resident memory of the web process before going
-// live and after each stop shows whether what a live span takes is given back.
+// live and after each stop (3 s after it and again KELVANE_BENCH_SETTLE_MS later, 20 s by default) shows
+// whether what a live span takes is given back.
 //
 //   bench/page_cost.sh [seconds per span, default 15] [rounds, default 2]
 //   KELVANE_BENCH_EARLIER=/path/to/an/earlier/build/kelvane adds that program's figures (with its own page).
@@ -37,6 +38,8 @@ const rounds = Number(process.argv[5] ?? 2)
 const earlier = process.env.KELVANE_BENCH_EARLIER
 
 const WARM_UP_MS = 5000
+// How long after a stop the web process's memory is read again.
+const SETTLE_MS = Number(process.env.KELVANE_BENCH_SETTLE_MS ?? 20_000)
 const PREVIEW_POLL_MS = 66
 const GAME_TITLE = 'Cost Game'
 // Without a compositing window manager a window's covered parts cannot be captured, so the program's window
@@ -296,7 +299,12 @@ async function measureProgram(variant: Variant, display: string, pulseEnv: Recor
       await p.click(button('Stop stream'))
       await showing('Start streaming')
       await pause(3000)
-      console.log(`[memory] ${variant.label}: web process ${idleMiB.toFixed(0)} MiB before going live, ${residentMiB(web).toFixed(0)} MiB after the ${preset.name} stop`)
+      const stopped = residentMiB(web)
+      // What the engine keeps for a while (caches, an uncollected heap) is let go of over the next seconds.
+      await pause(SETTLE_MS)
+      console.log(
+        `[memory] ${variant.label}: web process ${idleMiB.toFixed(0)} MiB before going live, ${stopped.toFixed(0)} MiB after the ${preset.name} stop, ${residentMiB(web).toFixed(0)} MiB ${SETTLE_MS / 1000} s later`,
+      )
     }
   } catch (error) {
     if (program) console.error(`the program's last output:\n${program.output().slice(-4000)}`)
