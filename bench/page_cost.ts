@@ -8,7 +8,9 @@
 //   - the program alone through kelvane-invoke, asked for get_preview_frame every 66 ms as the page asks;
 //   - gst-launch-1.0 capturing the same window through videoconvert, videoscale, x264enc with the program's
 //     settings, Opus from the system sound, RTP over UDP;
-// and the ratios to the stock pipeline. CPU is read from /proc over each measured span; the web process's
+// and the ratios to the stock pipeline, in cores and in CPU time per picture received (every span counts the
+// pictures that reached its receiver: a capture that cannot keep the rate, like the stock one at 1080p60 here,
+// sends fewer for its cores). CPU is read from /proc over each measured span; the web process's
 // share of Mesa's CPU rasteriser threads is shown apart. For the live dashboard the animation frames the page
 // ran are counted as well, with the web process's CPU per frame: a page starved by a loaded machine runs fewer
 // frames and so shows fewer cores for the same work per frame. Resident memory of the web process before going
@@ -18,6 +20,7 @@
 //   bench/page_cost.sh [seconds per span, default 15] [rounds, default 2]
 //   KELVANE_BENCH_EARLIER=/path/to/an/earlier/build/kelvane adds that program's figures (with its own page).
 import { spawn, type ChildProcess } from 'node:child_process'
+import { createSocket } from 'node:dgram'
 import { mkdtempSync, readFileSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
@@ -58,6 +61,12 @@ const screenshots = process.env.KELVANE_BENCH_SCREENSHOTS
 // With KELVANE_BENCH_PERF=<folder>, after the measured 1080p60 spans of each program, a profile of the program
 // and of its web process over one more span (perf record, call graphs), outside the measured figures.
 const perfFolder = process.env.KELVANE_BENCH_PERF
+// With KELVANE_BENCH_STATES=<file.json>, a list of { "name", "set", "unset" } (page scripts), the 1080p60 span of
+// each program is measured again in each state in turn: set, measured, unset. For trying out what a change to
+// the page would save before making it. bench/page_states.json holds the states of the last such run.
+const states: { name: string; set: string; unset: string }[] = process.env.KELVANE_BENCH_STATES
+  ? JSON.parse(readFileSync(process.env.KELVANE_BENCH_STATES, 'utf8'))
+  : []
 
 interface Preset {
   name: '720p30' | '1080p60'
@@ -140,13 +149,24 @@ async function measureStock(display: string, pulseEnv: Record<string, string>, p
     `pulsesrc device=speakers.monitor ! audioconvert ! audioresample ! audio/x-raw,rate=48000,channels=2 ` +
     `! opusenc bitrate=128000 audio-type=generic inband-fec=true packet-loss-percentage=5 ! rtpopuspay pt=96 ssrc=1111 mtu=1400 ` +
     `! udpsink host=127.0.0.1 port=${ports.audio} sync=false async=false`
+  // The stock pipeline's pictures are counted where it sends them (the RTP marker bits), as on a loaded machine its
+  // capture may not keep the preset's rate, and its cores then stand for fewer pictures than the program's.
+  let frames = 0
+  const video = createSocket('udp4')
+  video.on('message', (packet) => {
+    if (packet.length > 1 && (packet[1] & 0x80) !== 0) frames++
+  })
+  await new Promise<void>((done) => video.bind(ports.video, '127.0.0.1', done))
   const child = spawn('sh', ['-c', `exec gst-launch-1.0 -q ${description}`], { env: { ...process.env, ...pulseEnv, DISPLAY: display }, stdio: 'ignore' })
   try {
     await pause(WARM_UP_MS)
     if (child.exitCode !== null) throw new Error('the stock pipeline ended early')
+    receivedFrames = () => frames
     record(`${preset.name} stock gst-launch pipeline`, await measure({ pipeline: child.pid! }))
   } finally {
+    receivedFrames = null
     await stopChild(child)
+    video.close()
   }
 }
 
@@ -216,7 +236,9 @@ async function measureInvoke(display: string, pulseEnv: Record<string, string>, 
     })()
     await pause(WARM_UP_MS)
     frames = 0
+    receivedFrames = () => media.stats().filter((x: { kind: string }) => x.kind === 'video').reduce((sum: number, x: { rtp: { markers: number } }) => sum + x.rtp.markers, 0)
     const span = await measure({ program: client.child.pid! })
+    receivedFrames = null
     span['preview frames/s'] = frames / seconds
     polling = false
     await poller
@@ -294,6 +316,13 @@ async function measureProgram(variant: Variant, display: string, pulseEnv: Recor
         record(`${preset.name} whole program, ${variant.label}, ${MAXIMISED_WINDOW.width} x ${MAXIMISED_WINDOW.height}`, await measure({ program: programPid, web }, web, p))
         await p.setWindowRect({ x: PROGRAM_X, y: 0, ...live })
         if (split) await measureParts(p, variant, preset, { program: programPid, web })
+        for (const state of states) {
+          await p.execute(state.set)
+          await pause(2000)
+          record(`${preset.name} whole program, ${variant.label}, ${live.width} x ${live.height}, ${state.name}`, await measure({ program: programPid, web }, web, p))
+          await p.execute(state.unset)
+          await pause(1000)
+        }
         if (perfFolder) await profile(variant, preset, { program: programPid, web })
       }
       await p.click(button('Stop stream'))
@@ -327,7 +356,10 @@ async function measureParts(p: ProgramSession, variant: Variant, preset: Preset,
   const shown = await p.windowRect()
   record(`${preset.name} whole program, ${variant.label}, ${shown.width} x ${shown.height}, level meters not painted (visibility: hidden)`, await measure(pids, pids.web, p))
   await p.execute(`document.getElementById('bench-meters-hidden').remove()`)
-  await p.execute(`window.__benchFrame = window.requestAnimationFrame; window.requestAnimationFrame = () => 0;
+  // The frame loops' callbacks are held, not dropped, and handed back afterwards, so that the loops (the meters'
+  // among them) run on in whatever is measured next.
+  await p.execute(`window.__benchFrame = window.requestAnimationFrame; window.__benchHeld = [];
+    window.requestAnimationFrame = (callback) => { window.__benchHeld.push(callback); return 0 };
     for (const animation of document.getAnimations()) animation.pause();`)
   await pause(2000)
   const live = await p.windowRect()
@@ -336,7 +368,8 @@ async function measureParts(p: ProgramSession, variant: Variant, preset: Preset,
   await pause(2000)
   record(`${preset.name} whole program, ${variant.label}, ${live.width} x ${live.height}, also the preview taken out (display: none)`, await measure(pids, pids.web))
   await p.execute(`document.querySelector('[data-test=preview]').style.display = '';
-    window.requestAnimationFrame = window.__benchFrame; window.__benchCounting = false;
+    window.requestAnimationFrame = window.__benchFrame;
+    for (const callback of window.__benchHeld.splice(0)) window.requestAnimationFrame(callback);
     for (const animation of document.getAnimations()) animation.play();`)
 }
 
@@ -384,13 +417,21 @@ async function main(): Promise<void> {
 
   console.log(`\nmean cores over ${rounds} rounds of ${seconds} s spans; load average during the spans: ${loads.join(' | ')}`)
   for (const preset of PRESETS) {
-    const stock = mean((results.get(`${preset.name} stock gst-launch pipeline`) ?? []).map((s) => s.pipeline))
-    console.log(`\n${preset.name}: stock gst-launch pipeline ${stock.toFixed(2)} cores`)
+    const stockSpans = results.get(`${preset.name} stock gst-launch pipeline`) ?? []
+    const stock = mean(stockSpans.map((s) => s.pipeline))
+    // CPU time per picture that reached its receiver, beside the cores: the two differ where a pipeline kept
+    // fewer pictures than the preset's rate.
+    const perFrame = (cores: number, fps: number) => (fps > 0 ? (cores * 1000) / fps : NaN)
+    const stockFrame = perFrame(stock, mean(stockSpans.map((s) => s['received frames/s'])))
+    console.log(`\n${preset.name}: stock gst-launch pipeline ${stock.toFixed(2)} cores, ` +
+      `${mean(stockSpans.map((s) => s['received frames/s'])).toFixed(1)} frames/s received, ${stockFrame.toFixed(1)} ms a frame`)
     for (const [row, spans] of results) {
       if (!row.startsWith(preset.name) || row.includes('stock')) continue
       const total = mean(spans.map((s) => s.total ?? s.program))
+      const frame = perFrame(total, mean(spans.map((s) => s['received frames/s'])))
       const parts = Object.keys(spans[0]).map((k) => `${k} ${mean(spans.map((s) => s[k])).toFixed(2)}`).join(', ')
-      console.log(`  ${row.slice(preset.name.length + 1).padEnd(62)} ${total.toFixed(2)} cores = ${(total / stock).toFixed(2)} x stock  (${parts})`)
+      console.log(`  ${row.slice(preset.name.length + 1).padEnd(62)} ${total.toFixed(2)} cores = ${(total / stock).toFixed(2)} x stock; ` +
+        `${frame.toFixed(1)} ms a frame received = ${(frame / stockFrame).toFixed(2)} x stock  (${parts})`)
     }
   }
   console.log('\nweb process alone (mean cores, each span):')
