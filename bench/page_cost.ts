@@ -103,6 +103,11 @@ function record(row: string, span: Span): void {
 // stream kept its rate from one whose capture fell behind.
 let receivedFrames: (() => number) | null = null
 
+// The pictures a fake media server has received over all its video transports.
+function videoFramesAt(media: { stats(): { kind: string; rtp: { markers: number } }[] }): number {
+  return media.stats().filter((x) => x.kind === 'video').reduce((sum, x) => sum + x.rtp.markers, 0)
+}
+
 // With `page`, the animation frames the page ran over the span are counted too, and the web process's CPU per
 // frame: on a loaded machine the page runs fewer frames, so its cores alone understate what each costs.
 async function measure(pids: Record<string, number>, rasteriserOf?: number, page?: ProgramSession): Promise<Span> {
@@ -236,7 +241,7 @@ async function measureInvoke(display: string, pulseEnv: Record<string, string>, 
     })()
     await pause(WARM_UP_MS)
     frames = 0
-    receivedFrames = () => media.stats().filter((x: { kind: string }) => x.kind === 'video').reduce((sum: number, x: { rtp: { markers: number } }) => sum + x.rtp.markers, 0)
+    receivedFrames = () => videoFramesAt(media)
     const span = await measure({ program: client.child.pid! })
     receivedFrames = null
     span['preview frames/s'] = frames / seconds
@@ -285,7 +290,7 @@ async function measureProgram(variant: Variant, display: string, pulseEnv: Recor
     await p.hover(card)
     await p.click(`${card}//button[contains(., 'Select')]`)
     await pause(2000)
-    receivedFrames = () => media.stats().filter((x: { kind: string }) => x.kind === 'video').reduce((sum: number, x: { rtp: { markers: number } }) => sum + x.rtp.markers, 0)
+    receivedFrames = () => videoFramesAt(media)
     const { program: programPid, web } = (await until('the program processes', () => findProgramProcesses(home)))!
     const idleMiB = residentMiB(web)
     for (const preset of PRESETS) {
@@ -422,9 +427,10 @@ async function main(): Promise<void> {
     // CPU time per picture that reached its receiver, beside the cores: the two differ where a pipeline kept
     // fewer pictures than the preset's rate.
     const perFrame = (cores: number, fps: number) => (fps > 0 ? (cores * 1000) / fps : NaN)
-    const stockFrame = perFrame(stock, mean(stockSpans.map((s) => s['received frames/s'])))
+    const stockFps = mean(stockSpans.map((s) => s['received frames/s']))
+    const stockFrame = perFrame(stock, stockFps)
     console.log(`\n${preset.name}: stock gst-launch pipeline ${stock.toFixed(2)} cores, ` +
-      `${mean(stockSpans.map((s) => s['received frames/s'])).toFixed(1)} frames/s received, ${stockFrame.toFixed(1)} ms a frame`)
+      `${stockFps.toFixed(1)} frames/s received, ${stockFrame.toFixed(1)} ms a frame`)
     for (const [row, spans] of results) {
       if (!row.startsWith(preset.name) || row.includes('stock')) continue
       const total = mean(spans.map((s) => s.total ?? s.program))
