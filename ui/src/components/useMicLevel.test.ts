@@ -35,7 +35,15 @@ interface Request {
 }
 
 let requests: Request[]
-let contexts: { close: ReturnType<typeof vi.fn>; analyser: { fftSize: number; smoothingTimeConstant: number } }[]
+interface Node {
+  connect: ReturnType<typeof vi.fn>
+  disconnect: ReturnType<typeof vi.fn>
+}
+let contexts: {
+  close: ReturnType<typeof vi.fn>
+  analyser: Node & { fftSize: number; smoothingTimeConstant: number }
+  sources: Node[]
+}[]
 let samples: Float32Array
 let frames: Map<number, FrameRequestCallback>
 let nextFrame: number
@@ -81,13 +89,18 @@ beforeEach(() => {
         fftSize: 0,
         smoothingTimeConstant: 0,
         getFloatTimeDomainData: (buffer: Float32Array) => buffer.set(samples),
+        connect: vi.fn(),
+        disconnect: vi.fn(),
       }
+      sources: Node[] = []
       close = vi.fn(async () => {})
       constructor() {
         contexts.push(this)
       }
       createMediaStreamSource() {
-        return { connect: vi.fn() }
+        const source = { connect: vi.fn(), disconnect: vi.fn() }
+        this.sources.push(source)
+        return source
       }
       createAnalyser() {
         return this.analyser
@@ -154,6 +167,15 @@ describe('microphone level measuring', () => {
     await settle()
     expect(requests[0].tracks.every((track) => track.stop.mock.calls.length === 1)).toBe(true)
     expect(contexts[0].close).toHaveBeenCalledTimes(1)
+    // The source feeds the analyser, and both are disconnected before the context closes: the web view keeps
+    // a closed context's nodes alive while they are still connected.
+    const [source] = contexts[0].sources
+    expect(source.connect).toHaveBeenCalledWith(contexts[0].analyser)
+    const closedAt = contexts[0].close.mock.invocationCallOrder[0]
+    for (const node of [source, contexts[0].analyser]) {
+      expect(node.disconnect).toHaveBeenCalledTimes(1)
+      expect(node.disconnect.mock.invocationCallOrder[0]).toBeLessThan(closedAt)
+    }
     expect(frames.size).toBe(0)
     expect(meter.level.value).toBe(0)
     expect(meter.dbfs.value).toBe(-Infinity)

@@ -36,6 +36,7 @@ export function useMicLevel(enabled: () => boolean, micName: () => string | null
   let run = 0
   let stream: MediaStream | null = null
   let context: AudioContext | null = null
+  let source: MediaStreamAudioSourceNode | null = null
   let analyser: AnalyserNode | null = null
   let buffer: Float32Array<ArrayBuffer> | null = null
   let frame: number | null = null
@@ -50,6 +51,12 @@ export function useMicLevel(enabled: () => boolean, micName: () => string | null
     frame = null
     if (stream) stopTracks(stream)
     stream = null
+    // The graph is taken apart before the context closes: the web view keeps a closed context's nodes, the
+    // analyser's buffers among them (a quarter of a megabyte), for as long as they are still connected, so
+    // every go-live and every return to the start screen left one more behind.
+    source?.disconnect()
+    analyser?.disconnect()
+    source = null
     if (context) {
       try {
         void context.close().catch(() => {})
@@ -88,7 +95,7 @@ export function useMicLevel(enabled: () => boolean, micName: () => string | null
       }
       stream = media
       context = new AudioContext()
-      const source = context.createMediaStreamSource(media)
+      source = context.createMediaStreamSource(media)
       analyser = context.createAnalyser()
       analyser.fftSize = FFT_SIZE
       analyser.smoothingTimeConstant = SMOOTHING
