@@ -110,29 +110,40 @@ function videoFramesAt(media: { stats(): { kind: string; rtp: { markers: number 
 
 // With `page`, the animation frames the page ran over the span are counted too, and the web process's CPU per
 // frame: on a loaded machine the page runs fewer frames, so its cores alone understate what each costs.
-async function measure(pids: Record<string, number>, rasteriserOf?: number, page?: ProgramSession): Promise<Span> {
+// With `threadsOf`, that process's cores by thread name are printed on a line of their own before the span's
+// row (its rasteriser threads are also a column): which of the engine's threads does the work (its main thread,
+// audio, decoding).
+async function measure(pids: Record<string, number>, threadsOf?: number, page?: ProgramSession): Promise<Span> {
   const framesBefore = receivedFrames?.() ?? 0
   if (page) await page.execute(`window.__benchFrames = 0;
     if (!window.__benchCounting) { window.__benchCounting = true; const count = () => { window.__benchFrames++; requestAnimationFrame(count) }; requestAnimationFrame(count) }`)
-  const rasteriser = () => {
-    if (rasteriserOf === undefined) return 0
-    let sum = 0
-    for (const [name, used] of cpuSecondsByThreadName(rasteriserOf)) if (/^llvmpipe|^softpipe/.test(name)) sum += used
-    return sum
-  }
+  const threadsBefore = threadsOf !== undefined ? cpuSecondsByThreadName(threadsOf) : null
   const before = Object.fromEntries(Object.entries(pids).map(([k, pid]) => [k, cpuSeconds(pid)]))
-  const rasterBefore = rasteriser()
   const start = Date.now()
   await pause(seconds * 1000)
   const wall = (Date.now() - start) / 1000
   const span: Span = {}
   let total = 0
+  const after: Record<string, number> = {}
   for (const [k, pid] of Object.entries(pids)) {
-    span[k] = (cpuSeconds(pid) - before[k]) / wall
+    after[k] = cpuSeconds(pid)
+    span[k] = (after[k] - before[k]) / wall
     total += span[k]
   }
   if (Object.keys(pids).length > 1) span.total = total
-  if (rasteriserOf !== undefined) span.rasteriser = (rasteriser() - rasterBefore) / wall
+  if (threadsOf !== undefined && threadsBefore) {
+    const byThread = [...cpuSecondsByThreadName(threadsOf)]
+      .map(([name, used]) => [name, (used - (threadsBefore.get(name) ?? 0)) / wall] as const)
+      .sort((a, b) => b[1] - a[1])
+    span.rasteriser = byThread.filter(([name]) => /^llvmpipe|^softpipe/.test(name)).reduce((sum, [, cores]) => sum + cores, 0)
+    const owner = Object.entries(pids).find(([, pid]) => pid === threadsOf)
+    // Threads that ended within the span (the engine starts one per picture it decodes) are gone from the
+    // list with what they used: what the process used beyond the listed threads is theirs.
+    const listed = byThread.reduce((sum, [, cores]) => sum + cores, 0)
+    const ended = owner ? span[owner[0]] - listed : 0
+    console.log(`[threads] ${byThread.filter(([, cores]) => cores >= 0.005).map(([name, cores]) => `${name} ${cores.toFixed(3)}`).join(', ')}` +
+      (owner ? `; threads that ended within the span ${Math.max(0, ended).toFixed(3)}` : ''))
+  }
   if (receivedFrames) span['received frames/s'] = (receivedFrames() - framesBefore) / wall
   if (page) {
     span['page frames/s'] = (await page.execute<number>('return window.__benchFrames')) / wall
