@@ -14,8 +14,8 @@ constexpr int heaps = 2;
 // Blocks from this size on are mapped on their own, whatever has been freed before.
 constexpr int own_mapping_from = 1 << 20;
 
-// The web view's processes: the allocator's own first bound, kept fixed. A larger one (a megabyte, as here)
-// kept 8 MB more after each visit to the Clip Studio; its decoded pictures and sound buffers are smaller.
+// The web view's processes: the allocator's own first bound, kept fixed. A megabyte, as here, kept 7-11 MB more
+// after each visit to the Clip Studio: much of what its player frees lies between the two.
 constexpr std::string_view child_mapping_tunable = "glibc.malloc.mmap_threshold";
 constexpr std::string_view child_mapping_from = "131072";
 

@@ -35,14 +35,14 @@ interface Request {
 }
 
 let requests: Request[]
-interface Node {
+interface StubNode {
   connect: ReturnType<typeof vi.fn>
   disconnect: ReturnType<typeof vi.fn>
 }
 let contexts: {
   close: ReturnType<typeof vi.fn>
-  analyser: Node & { fftSize: number; smoothingTimeConstant: number }
-  sources: Node[]
+  analyser: StubNode & { fftSize: number; smoothingTimeConstant: number }
+  sources: StubNode[]
 }[]
 let samples: Float32Array
 let frames: Map<number, FrameRequestCallback>
@@ -92,7 +92,7 @@ beforeEach(() => {
         connect: vi.fn(),
         disconnect: vi.fn(),
       }
-      sources: Node[] = []
+      sources: StubNode[] = []
       close = vi.fn(async () => {})
       constructor() {
         contexts.push(this)
