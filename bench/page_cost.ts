@@ -124,10 +124,8 @@ async function measure(pids: Record<string, number>, threadsOf?: number, page?: 
   const wall = (Date.now() - start) / 1000
   const span: Span = {}
   let total = 0
-  const after: Record<string, number> = {}
   for (const [k, pid] of Object.entries(pids)) {
-    after[k] = cpuSeconds(pid)
-    span[k] = (after[k] - before[k]) / wall
+    span[k] = (cpuSeconds(pid) - before[k]) / wall
     total += span[k]
   }
   if (Object.keys(pids).length > 1) span.total = total

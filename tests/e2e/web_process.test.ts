@@ -42,8 +42,8 @@ describe("the web view's process", () => {
     },
   ])('$name', async ({ given, expected }) => {
     const home = mkdtempSync(join(tmpdir(), 'kelvane-web-process-'))
-    const env = { HOME: home, XDG_CACHE_HOME: join(home, 'cache'), XDG_DATA_HOME: join(home, 'data') }
-    const program = await startProgram({ binary, display: xvfb.display, env: { ...env, GLIBC_TUNABLES: given } })
+    const env = { HOME: home, XDG_CACHE_HOME: join(home, 'cache'), XDG_DATA_HOME: join(home, 'data'), GLIBC_TUNABLES: given }
+    const program = await startProgram({ binary, display: xvfb.display, env })
     try {
       await until('the page mounted', () => program.execute<boolean>("return document.getElementById('app').childElementCount > 0"))
       const processes = await until('the program and its web process', () => findProgramProcesses(home))
