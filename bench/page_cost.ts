@@ -63,7 +63,8 @@ const screenshots = process.env.KELVANE_BENCH_SCREENSHOTS
 const perfFolder = process.env.KELVANE_BENCH_PERF
 // With KELVANE_BENCH_STATES=<file.json>, a list of { "name", "set", "unset" } (page scripts), the 1080p60 span of
 // each program is measured again in each state in turn: set, measured, unset. For trying out what a change to
-// the page would save before making it. bench/page_states.json holds the states of the last such run.
+// the page would save before making it; a state may leave a text in window.__benchReport (what it saw of the
+// page meanwhile), printed after its span. bench/page_states.json holds the states of the last such run.
 const states: { name: string; set: string; unset: string }[] = process.env.KELVANE_BENCH_STATES
   ? JSON.parse(readFileSync(process.env.KELVANE_BENCH_STATES, 'utf8'))
   : []
@@ -98,7 +99,6 @@ function record(row: string, span: Span): void {
   console.log(`[span] ${row}: ${Object.entries(span).map(([k, v]) => `${k} ${v.toFixed(3)}`).join(', ')} (load ${loadAverage()})`)
 }
 
-// Cores used by each named process over `ms`, and the web process's rasteriser threads.
 // Pictures the media server received (the RTP marker bits of every video transport), to tell a span whose
 // stream kept its rate from one whose capture fell behind.
 let receivedFrames: (() => number) | null = null
@@ -110,14 +110,15 @@ function videoFramesAt(media: { stats(): { kind: string; rtp: { markers: number 
 
 // With `page`, the animation frames the page ran over the span are counted too, and the web process's CPU per
 // frame: on a loaded machine the page runs fewer frames, so its cores alone understate what each costs.
-// With `threadsOf`, that process's cores by thread name are printed on a line of their own before the span's
-// row (its rasteriser threads are also a column): which of the engine's threads does the work (its main thread,
-// audio, decoding).
-async function measure(pids: Record<string, number>, threadsOf?: number, page?: ProgramSession): Promise<Span> {
+// For each process named in `threadsOf`, its cores by thread name are printed on a line of their own before the
+// span's row (the web process's rasteriser threads are also a column): which of the engine's threads does the
+// work (its main thread, audio, decoding), and what the program's window thread adds to its pipelines' threads
+// when the page is open.
+async function measure(pids: Record<string, number>, threadsOf: string[] = [], page?: ProgramSession): Promise<Span> {
   const framesBefore = receivedFrames?.() ?? 0
   if (page) await page.execute(`window.__benchFrames = 0;
     if (!window.__benchCounting) { window.__benchCounting = true; const count = () => { window.__benchFrames++; requestAnimationFrame(count) }; requestAnimationFrame(count) }`)
-  const threadsBefore = threadsOf !== undefined ? cpuSecondsByThreadName(threadsOf) : null
+  const threadsBefore = new Map(threadsOf.map((k) => [k, cpuSecondsByThreadName(pids[k])]))
   const before = Object.fromEntries(Object.entries(pids).map(([k, pid]) => [k, cpuSeconds(pid)]))
   const start = Date.now()
   await pause(seconds * 1000)
@@ -129,18 +130,17 @@ async function measure(pids: Record<string, number>, threadsOf?: number, page?: 
     total += span[k]
   }
   if (Object.keys(pids).length > 1) span.total = total
-  if (threadsOf !== undefined && threadsBefore) {
-    const byThread = [...cpuSecondsByThreadName(threadsOf)]
-      .map(([name, used]) => [name, (used - (threadsBefore.get(name) ?? 0)) / wall] as const)
+  for (const k of threadsOf) {
+    const earlierByThread = threadsBefore.get(k)!
+    const byThread = [...cpuSecondsByThreadName(pids[k])]
+      .map(([name, used]) => [name, (used - (earlierByThread.get(name) ?? 0)) / wall] as const)
       .sort((a, b) => b[1] - a[1])
-    span.rasteriser = byThread.filter(([name]) => /^llvmpipe|^softpipe/.test(name)).reduce((sum, [, cores]) => sum + cores, 0)
-    const owner = Object.entries(pids).find(([, pid]) => pid === threadsOf)
+    if (k === 'web') span.rasteriser = byThread.filter(([name]) => /^llvmpipe|^softpipe/.test(name)).reduce((sum, [, cores]) => sum + cores, 0)
     // Threads that ended within the span (the engine starts one per picture it decodes) are gone from the
     // list with what they used: what the process used beyond the listed threads is theirs.
     const listed = byThread.reduce((sum, [, cores]) => sum + cores, 0)
-    const ended = owner ? span[owner[0]] - listed : 0
-    console.log(`[threads] ${byThread.filter(([, cores]) => cores >= 0.005).map(([name, cores]) => `${name} ${cores.toFixed(3)}`).join(', ')}` +
-      (owner ? `; threads that ended within the span ${Math.max(0, ended).toFixed(3)}` : ''))
+    console.log(`[threads] ${k}: ${byThread.filter(([, cores]) => cores >= 0.005).map(([name, cores]) => `${name} ${cores.toFixed(3)}`).join(', ')}` +
+      `; threads that ended within the span ${Math.max(0, span[k] - listed).toFixed(3)}`)
   }
   if (receivedFrames) span['received frames/s'] = (receivedFrames() - framesBefore) / wall
   if (page) {
@@ -251,7 +251,7 @@ async function measureInvoke(display: string, pulseEnv: Record<string, string>, 
     await pause(WARM_UP_MS)
     frames = 0
     receivedFrames = () => videoFramesAt(media)
-    const span = await measure({ program: client.child.pid! })
+    const span = await measure({ program: client.child.pid! }, ['program'])
     receivedFrames = null
     span['preview frames/s'] = frames / seconds
     polling = false
@@ -318,7 +318,7 @@ async function measureProgram(variant: Variant, display: string, pulseEnv: Recor
       await pause(WARM_UP_MS)
       // Live, the page sizes its window itself (wider, for the chat); the row says the size it measured.
       const live = await p.windowRect()
-      record(`${preset.name} whole program, ${variant.label}, ${live.width} x ${live.height}`, await measure({ program: programPid, web }, web, p))
+      record(`${preset.name} whole program, ${variant.label}, ${live.width} x ${live.height}`, await measure({ program: programPid, web }, ['web', 'program'], p))
       if (screenshots) {
         const file = join(screenshots, `page-cost-${variant.label.replace(/\W+/g, '-')}-${preset.name}.png`)
         writeFileSync(file, await p.screenshot())
@@ -327,14 +327,17 @@ async function measureProgram(variant: Variant, display: string, pulseEnv: Recor
       if (preset.name === '1080p60') {
         await p.setWindowRect({ x: PROGRAM_X, y: 0, ...MAXIMISED_WINDOW })
         await pause(WARM_UP_MS)
-        record(`${preset.name} whole program, ${variant.label}, ${MAXIMISED_WINDOW.width} x ${MAXIMISED_WINDOW.height}`, await measure({ program: programPid, web }, web, p))
+        record(`${preset.name} whole program, ${variant.label}, ${MAXIMISED_WINDOW.width} x ${MAXIMISED_WINDOW.height}`, await measure({ program: programPid, web }, ['web', 'program'], p))
         await p.setWindowRect({ x: PROGRAM_X, y: 0, ...live })
         if (split) await measureParts(p, variant, preset, { program: programPid, web })
         for (const state of states) {
           await p.execute(state.set)
           await pause(2000)
-          record(`${preset.name} whole program, ${variant.label}, ${live.width} x ${live.height}, ${state.name}`, await measure({ program: programPid, web }, web, p))
-          await p.execute(state.unset)
+          record(`${preset.name} whole program, ${variant.label}, ${live.width} x ${live.height}, ${state.name}`, await measure({ program: programPid, web }, ['web', 'program'], p))
+          // A state can leave a text of its own there (what it saw of the page while measured).
+          const report = await p.execute<string | null>('return window.__benchReport ?? null')
+          if (report !== null) console.log(`[state] ${state.name}: ${report}`)
+          await p.execute(`${state.unset}; window.__benchReport = null`)
           await pause(1000)
         }
         if (perfFolder) await profile(variant, preset, { program: programPid, web })
@@ -368,7 +371,7 @@ async function measureParts(p: ProgramSession, variant: Variant, preset: Preset,
     style.textContent = '.mixer-meter { visibility: hidden !important }'; document.head.append(style)`)
   await pause(2000)
   const shown = await p.windowRect()
-  record(`${preset.name} whole program, ${variant.label}, ${shown.width} x ${shown.height}, level meters not painted (visibility: hidden)`, await measure(pids, pids.web, p))
+  record(`${preset.name} whole program, ${variant.label}, ${shown.width} x ${shown.height}, level meters not painted (visibility: hidden)`, await measure(pids, ['web', 'program'], p))
   await p.execute(`document.getElementById('bench-meters-hidden').remove()`)
   // The frame loops' callbacks are held, not dropped, and handed back afterwards, so that the loops (the meters'
   // among them) run on in whatever is measured next.
@@ -377,10 +380,10 @@ async function measureParts(p: ProgramSession, variant: Variant, preset: Preset,
     for (const animation of document.getAnimations()) animation.pause();`)
   await pause(2000)
   const live = await p.windowRect()
-  record(`${preset.name} whole program, ${variant.label}, ${live.width} x ${live.height}, animations and frame loop stopped`, await measure(pids, pids.web))
+  record(`${preset.name} whole program, ${variant.label}, ${live.width} x ${live.height}, animations and frame loop stopped`, await measure(pids, ['web', 'program']))
   await p.execute(`document.querySelector('[data-test=preview]').style.display = 'none'`)
   await pause(2000)
-  record(`${preset.name} whole program, ${variant.label}, ${live.width} x ${live.height}, also the preview taken out (display: none)`, await measure(pids, pids.web))
+  record(`${preset.name} whole program, ${variant.label}, ${live.width} x ${live.height}, also the preview taken out (display: none)`, await measure(pids, ['web', 'program']))
   await p.execute(`document.querySelector('[data-test=preview]').style.display = '';
     window.requestAnimationFrame = window.__benchFrame;
     for (const callback of window.__benchHeld.splice(0)) window.requestAnimationFrame(callback);
