@@ -1,6 +1,7 @@
 // Drives the real program's window through WebKit's WebDriver: the driver starts the executable with
 // automation allowed, and the session talks to the program's own web view.
 import { spawn, type ChildProcess } from 'node:child_process'
+import { readdirSync, readFileSync } from 'node:fs'
 import { createServer } from 'node:net'
 import { stopChild } from './xvfb'
 
@@ -86,32 +87,85 @@ export function runningPrograms(): ProgramSession[] {
   return [...openPrograms]
 }
 
+// The processes whose parent is `pid` (the program a driver started).
+function childrenOf(pid: number): number[] {
+  const children: number[] = []
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8')
+      // The fields after the command name, which is in brackets and may hold spaces: state, then parent.
+      if (Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]) === pid) children.push(Number(entry))
+    } catch {
+      // The process ended meanwhile.
+    }
+  }
+  return children
+}
+
+// Starts WebKitWebDriver and, through it, the program; answers once the session is up.
+async function launch(options: { binary: string; display: string; env?: Record<string, string> }) {
+  const port = await freePort()
+  const driver: ChildProcess = spawn('WebKitWebDriver', [`--port=${port}`], {
+    env: { ...process.env, ...options.env, DISPLAY: options.display, KELVANE_AUTOMATION: '1' },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  })
+  // The output keeps growing after the start: it is read from this record as it is then.
+  const launched = { driver, base: `http://127.0.0.1:${port}`, output: '', sessionId: '' }
+  driver.stdout!.on('data', (c: Buffer) => (launched.output += c.toString()))
+  driver.stderr!.on('data', (c: Buffer) => (launched.output += c.toString()))
+  try {
+    for (let attempt = 0; attempt < 100; attempt++) {
+      try {
+        await fetch(`${launched.base}/status`, { signal: AbortSignal.timeout(1000) })
+        break
+      } catch {
+        await new Promise((r) => setTimeout(r, 100))
+      }
+    }
+    const created = (await request(launched.base, 'POST', '/session', {
+      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: options.binary, args: [] } } },
+    })) as { sessionId: string }
+    launched.sessionId = created.sessionId
+    return launched
+  } catch (error) {
+    // Nothing of a start that failed stays behind: the program the driver started goes with the driver.
+    for (const child of driver.pid ? childrenOf(driver.pid) : []) {
+      try {
+        process.kill(child, 'SIGKILL')
+      } catch {
+        // Already gone.
+      }
+    }
+    await stopChild(driver)
+    throw Object.assign(error instanceof Error ? error : new Error(String(error)), { output: launched.output })
+  }
+}
+
+// How many times a program whose session never comes up is started in all.
+const LAUNCH_ATTEMPTS = 2
+
 export async function startProgram(options: {
   binary: string
   display: string
   env?: Record<string, string>
 }): Promise<ProgramSession> {
-  const port = await freePort()
-  let output = ''
-  const driver: ChildProcess = spawn('WebKitWebDriver', [`--port=${port}`], {
-    env: { ...process.env, ...options.env, DISPLAY: options.display, KELVANE_AUTOMATION: '1' },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  })
-  driver.stdout!.on('data', (c: Buffer) => (output += c.toString()))
-  driver.stderr!.on('data', (c: Buffer) => (output += c.toString()))
-  const base = `http://127.0.0.1:${port}`
-  for (let attempt = 0; attempt < 100; attempt++) {
-    try {
-      await fetch(`${base}/status`, { signal: AbortSignal.timeout(1000) })
-      break
-    } catch {
-      await new Promise((r) => setTimeout(r, 100))
+  // On a heavily loaded machine the driver has once left a new session unanswered for a minute, with nothing
+  // from the program to say why. Such a start is given up and made once more, said in the run's output with
+  // what the driver and the program wrote; a second failure fails the test with that output.
+  const launched = await (async () => {
+    for (let attempt = 1; ; attempt++) {
+      try {
+        return await launch(options)
+      } catch (error) {
+        const output = (error as { output?: string }).output ?? ''
+        if (attempt === LAUNCH_ATTEMPTS) throw new Error(`the program's session did not start: ${String(error)}\n${output}`)
+        console.warn(`[webdriver] the program's session did not start (${String(error)}); starting it again. Output:\n${output}`)
+      }
     }
-  }
-  const created = (await request(base, 'POST', '/session', {
-    capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: options.binary, args: [] } } },
-  })) as { sessionId: string }
-  const session = `/session/${created.sessionId}`
+  })()
+  const { driver, base, sessionId } = launched
+  const session = `/session/${sessionId}`
   const execute = async <T>(script: string, args: unknown[] = []) =>
     (await request(base, 'POST', `${session}/execute/sync`, { script, args })) as T
   let clicks = 0
@@ -225,7 +279,7 @@ export async function startProgram(options: {
         await execute("document.getElementById('__kelvane_screenshot_mark')?.remove()").catch(() => undefined)
       }
     },
-    output: () => output,
+    output: () => launched.output,
     close: async () => {
       try {
         await request(base, 'DELETE', session)
