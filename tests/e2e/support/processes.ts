@@ -39,12 +39,31 @@ export function threadNames(pid: number): Map<string, number> {
 
 const CLOCK_TICKS_PER_SECOND = 100
 
-// User and system CPU seconds of a process (all its threads), or of one thread given as `pid/task/tid`.
-export function cpuSeconds(pid: number | string): number {
+// The fields of a process's (or a `pid/task/tid` thread's) stat line after its command name, from its state on.
+function statFields(pid: number | string): string[] {
   const stat = readFileSync(`/proc/${pid}/stat`, 'utf8')
   // The command name may hold spaces and parentheses; the fields after it are plain.
-  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ')
+  return stat.slice(stat.lastIndexOf(')') + 2).split(' ')
+}
+
+// User and system CPU seconds of a process (all its threads), or of one thread given as `pid/task/tid`.
+export function cpuSeconds(pid: number | string): number {
+  const fields = statFields(pid)
   return (Number(fields[11]) + Number(fields[12])) / CLOCK_TICKS_PER_SECOND
+}
+
+// The processes whose parent is `pid`.
+export function childProcesses(pid: number): number[] {
+  const children: number[] = []
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue
+    try {
+      if (Number(statFields(entry)[1]) === pid) children.push(Number(entry))
+    } catch {
+      // The process ended meanwhile.
+    }
+  }
+  return children
 }
 
 // CPU seconds used by each thread of a process, summed by thread name.

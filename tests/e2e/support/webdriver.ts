@@ -1,8 +1,8 @@
 // Drives the real program's window through WebKit's WebDriver: the driver starts the executable with
 // automation allowed, and the session talks to the program's own web view.
 import { spawn, type ChildProcess } from 'node:child_process'
-import { readdirSync, readFileSync } from 'node:fs'
 import { createServer } from 'node:net'
+import { childProcesses } from './processes'
 import { stopChild } from './xvfb'
 
 async function freePort(): Promise<number> {
@@ -87,22 +87,6 @@ export function runningPrograms(): ProgramSession[] {
   return [...openPrograms]
 }
 
-// The processes whose parent is `pid` (the program a driver started).
-function childrenOf(pid: number): number[] {
-  const children: number[] = []
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8')
-      // The fields after the command name, which is in brackets and may hold spaces: state, then parent.
-      if (Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]) === pid) children.push(Number(entry))
-    } catch {
-      // The process ended meanwhile.
-    }
-  }
-  return children
-}
-
 // Starts WebKitWebDriver and, through it, the program; answers once the session is up.
 async function launch(options: { binary: string; display: string; env?: Record<string, string> }) {
   const port = await freePort()
@@ -130,7 +114,7 @@ async function launch(options: { binary: string; display: string; env?: Record<s
     return launched
   } catch (error) {
     // Nothing of a start that failed stays behind: the program the driver started goes with the driver.
-    for (const child of driver.pid ? childrenOf(driver.pid) : []) {
+    for (const child of driver.pid ? childProcesses(driver.pid) : []) {
       try {
         process.kill(child, 'SIGKILL')
       } catch {
