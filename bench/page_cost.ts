@@ -4,7 +4,7 @@
 //   - the whole program (the program and its web process) live with the dashboard open, in the window the
 //     page gives itself live (it opens at 1080 x 600 and widens for the chat), and at 1080p60 also in a
 //     1920 x 1080 window, each with the compositing it picks on this machine, for this build and for an
-//     earlier build when one is given (KELVANE_BENCH_EARLIER), taking turns;
+//     earlier builds when given (KELVANE_BENCH_EARLIER), taking turns;
 //   - the program alone through kelvane-invoke, asked for get_preview_frame every 66 ms as the page asks;
 //   - gst-launch-1.0 capturing the same window through videoconvert, videoscale, x264enc with the program's
 //     settings, Opus from the system sound, RTP over UDP;
@@ -18,7 +18,8 @@
 // whether what a live span takes is given back.
 //
 //   bench/page_cost.sh [seconds per span, default 15] [rounds, default 2]
-//   KELVANE_BENCH_EARLIER=/path/to/an/earlier/build/kelvane adds that program's figures (with its own page).
+//   KELVANE_BENCH_EARLIER=/path/to/an/earlier/build/kelvane adds that program's figures (with its own page);
+//   several, each with its own label, as "label=/path/kelvane:other=/path/kelvane" (without a label: "earlier build").
 import { spawn, type ChildProcess } from 'node:child_process'
 import { createSocket } from 'node:dgram'
 import { mkdtempSync, readFileSync, writeFileSync } from 'node:fs'
@@ -33,12 +34,19 @@ import { removeScratch } from '../tests/e2e/support/scratch'
 import { paintedWindow, testServicesEnv, windowTitled, writeStoreFiles } from '../tests/e2e/support/program_env'
 import { cpuSeconds, cpuSecondsByThreadName, findProgramProcesses, residentMiB } from '../tests/e2e/support/processes'
 import { until } from '../tests/e2e/support/waiting'
+import { growthPercent, growthText, printGoals, type GoalRow } from './goals'
 
 const binary = resolve(process.argv[2] ?? 'build/kelvane')
 const invokeBinary = resolve(process.argv[3] ?? 'build/kelvane-invoke')
 const seconds = Number(process.argv[4] ?? 15)
 const rounds = Number(process.argv[5] ?? 2)
-const earlier = process.env.KELVANE_BENCH_EARLIER
+const earlier = (process.env.KELVANE_BENCH_EARLIER ?? '')
+  .split(':')
+  .filter((entry) => entry)
+  .map((entry) => {
+    const at = entry.indexOf('=')
+    return at < 0 ? { label: 'earlier build', path: entry } : { label: entry.slice(0, at), path: entry.slice(at + 1) }
+  })
 
 const WARM_UP_MS = 5000
 // How long after a stop the web process's memory is read again.
@@ -93,6 +101,12 @@ const loadAverage = () => readFileSync('/proc/loadavg', 'utf8').split(' ').slice
 // Figures of one measured span, by row label: cores of each process and of the web process's rasteriser.
 type Span = Record<string, number>
 const results = new Map<string, Span[]>()
+// The rows the goals are read from, by "variant|preset|window" or "variant|preset|maximised", and the web
+// process's memory before going live and settled after each stop, by "variant|preset", over all rounds.
+const goalRows = new Map<string, string>()
+const memory = new Map<string, { idle: number; settled: number }[]>()
+// What made a program's session end before all its spans were measured, by variant.
+const failures = new Map<string, string[]>()
 const loads: string[] = []
 function record(row: string, span: Span): void {
   results.set(row, [...(results.get(row) ?? []), span])
@@ -318,7 +332,9 @@ async function measureProgram(variant: Variant, display: string, pulseEnv: Recor
       await pause(WARM_UP_MS)
       // Live, the page sizes its window itself (wider, for the chat); the row says the size it measured.
       const live = await p.windowRect()
-      record(`${preset.name} whole program, ${variant.label}, ${live.width} x ${live.height}`, await measure({ program: programPid, web }, ['web', 'program'], p))
+      const row = `${preset.name} whole program, ${variant.label}, ${live.width} x ${live.height}`
+      goalRows.set(`${variant.label}|${preset.name}|window`, row)
+      record(row, await measure({ program: programPid, web }, ['web', 'program'], p))
       if (screenshots) {
         const file = join(screenshots, `page-cost-${variant.label.replace(/\W+/g, '-')}-${preset.name}.png`)
         writeFileSync(file, await p.screenshot())
@@ -327,7 +343,9 @@ async function measureProgram(variant: Variant, display: string, pulseEnv: Recor
       if (preset.name === '1080p60') {
         await p.setWindowRect({ x: PROGRAM_X, y: 0, ...MAXIMISED_WINDOW })
         await pause(WARM_UP_MS)
-        record(`${preset.name} whole program, ${variant.label}, ${MAXIMISED_WINDOW.width} x ${MAXIMISED_WINDOW.height}`, await measure({ program: programPid, web }, ['web', 'program'], p))
+        const maximised = `${preset.name} whole program, ${variant.label}, ${MAXIMISED_WINDOW.width} x ${MAXIMISED_WINDOW.height}`
+        goalRows.set(`${variant.label}|${preset.name}|maximised`, maximised)
+        record(maximised, await measure({ program: programPid, web }, ['web', 'program'], p))
         await p.setWindowRect({ x: PROGRAM_X, y: 0, ...live })
         if (split) await measureParts(p, variant, preset, { program: programPid, web })
         for (const state of states) {
@@ -348,8 +366,10 @@ async function measureProgram(variant: Variant, display: string, pulseEnv: Recor
       const stopped = residentMiB(web)
       // What the engine keeps for a while (caches, an uncollected heap) is let go of over the next seconds.
       await pause(SETTLE_MS)
+      const settled = residentMiB(web)
+      memory.set(`${variant.label}|${preset.name}`, [...(memory.get(`${variant.label}|${preset.name}`) ?? []), { idle: idleMiB, settled }])
       console.log(
-        `[memory] ${variant.label}: web process ${idleMiB.toFixed(0)} MiB before going live, ${stopped.toFixed(0)} MiB after the ${preset.name} stop, ${residentMiB(web).toFixed(0)} MiB ${SETTLE_MS / 1000} s later`,
+        `[memory] ${variant.label}: web process ${idleMiB.toFixed(0)} MiB before going live, ${stopped.toFixed(0)} MiB after the ${preset.name} stop, ${settled.toFixed(0)} MiB ${SETTLE_MS / 1000} s later`,
       )
     }
   } catch (error) {
@@ -412,7 +432,7 @@ async function main(): Promise<void> {
   // compositing forced.
   const variants: Variant[] = [{ label: 'this build', binary, env: {} }]
   if (process.env.KELVANE_BENCH_GL === '1') variants.push({ label: 'this build, GL compositing', binary, env: { KELVANE_WEB_COMPOSITING: 'gpu' } })
-  if (earlier) variants.unshift({ label: 'earlier build', binary: resolve(earlier), env: {} })
+  variants.unshift(...earlier.map(({ label, path }) => ({ label, binary: resolve(path), env: {} })))
   try {
     await until('the game window with its title', () => windowTitled(xvfb.display, GAME_TITLE), 60_000)
     for (let round = 0; round < rounds; round++) {
@@ -423,7 +443,17 @@ async function main(): Promise<void> {
         await measureStock(xvfb.display, pulse.env, preset, { video: 47_000, audio: 47_002 })
         await measureInvoke(xvfb.display, pulse.env, preset)
       }
-      for (const variant of order) await measureProgram(variant, xvfb.display, pulse.env, service)
+      for (const variant of order) {
+        // A program whose page crashes or hangs (an earlier build can) is reported and the run goes on with the
+        // others: its figures so far stay, the rest of its rows stay empty.
+        try {
+          await measureProgram(variant, xvfb.display, pulse.env, service)
+        } catch (error) {
+          const failure = `round ${round + 1}: ${error instanceof Error ? error.message : String(error)}`
+          failures.set(variant.label, [...(failures.get(variant.label) ?? []), failure])
+          console.log(`[failed] ${variant.label}, ${failure}`)
+        }
+      }
     }
   } finally {
     await stopChild(game)
@@ -457,6 +487,57 @@ async function main(): Promise<void> {
     if (!row.includes('whole program')) continue
     console.log(`  ${row.padEnd(70)} ${mean(spans.map((s) => s.web)).toFixed(2)}  (${spans.map((s) => s.web.toFixed(2)).join(', ')})`)
   }
+  printGoals(variants.map((v) => v.label), goalTable(variants.map((v) => v.label)))
+  for (const [label, failed] of failures) console.log(`  ${label} did not finish: ${failed.join('; ')}`)
+}
+
+// The issue's goals for the live dashboard: the whole program within 1.30 times the stock pipeline's cores at
+// both presets (its CPU time per picture shown beside, since the stock capture may keep fewer pictures), the web
+// process at most 0.25 core at 1080p60 in the live window and 0.35 maximised, and its memory 20 s after each stop
+// within 10 % of what it was before going live.
+function goalTable(labels: string[]): GoalRow[] {
+  const spansOf = (label: string, preset: string, window: 'window' | 'maximised') => results.get(goalRows.get(`${label}|${preset}|${window}`) ?? '') ?? []
+  const rows: GoalRow[] = []
+  for (const preset of PRESETS) {
+    const stockSpans = results.get(`${preset.name} stock gst-launch pipeline`) ?? []
+    const stock = mean(stockSpans.map((s) => s.pipeline))
+    const stockFrame = stock / mean(stockSpans.map((s) => s['received frames/s']))
+    rows.push({
+      goal: `whole program, ${preset.name}, live window: at most 1.30 x the stock pipeline's cores`,
+      cells: labels.map((label) => {
+        const spans = spansOf(label, preset.name, 'window')
+        if (!spans.length || !(stock > 0)) return null
+        const ratio = mean(spans.map((s) => s.total)) / stock
+        const perPicture = mean(spans.map((s) => s.total)) / mean(spans.map((s) => s['received frames/s'])) / stockFrame
+        return { figure: `${ratio.toFixed(2)} x (${perPicture.toFixed(2)} x a picture)`, met: ratio <= 1.3 }
+      }),
+    })
+  }
+  for (const [window, limit] of [['window', 0.25], ['maximised', 0.35]] as const) {
+    rows.push({
+      goal: `web process, 1080p60, ${window === 'window' ? 'live window' : `${MAXIMISED_WINDOW.width} x ${MAXIMISED_WINDOW.height}`}: at most ${limit} core`,
+      cells: labels.map((label) => {
+        const spans = spansOf(label, '1080p60', window)
+        if (!spans.length) return null
+        const web = mean(spans.map((s) => s.web))
+        return { figure: web.toFixed(2), met: web <= limit }
+      }),
+    })
+  }
+  for (const preset of PRESETS) {
+    rows.push({
+      goal: `web process ${SETTLE_MS / 1000} s after the ${preset.name} stop: within 10 % of before going live`,
+      cells: labels.map((label) => {
+        const figures = memory.get(`${label}|${preset.name}`) ?? []
+        if (!figures.length) return null
+        return {
+          figure: figures.map((f) => growthText(f.idle, f.settled)).join(', '),
+          met: figures.every((f) => growthPercent(f.idle, f.settled) <= 10),
+        }
+      }),
+    })
+  }
+  return rows
 }
 
 main().catch((error) => {

@@ -15,6 +15,7 @@ import { startXvfb, stopChild } from '../tests/e2e/support/xvfb'
 import { removeScratch } from '../tests/e2e/support/scratch'
 import { paintedWindow, testServicesEnv, windowTitled, writeStoreFiles } from '../tests/e2e/support/program_env'
 import { findProgramProcesses, threadNames, type ProgramProcesses } from '../tests/e2e/support/processes'
+import { growthPercent, growthText, printGoals } from './goals'
 
 const binary = resolve(process.argv[2] ?? 'build/kelvane')
 const minutes = Number(process.argv[3] ?? 30)
@@ -207,6 +208,23 @@ async function main(): Promise<void> {
       }
     }
     console.log(`[figure] video packets after the last stop: ${sentAfterStop}`)
+    // No growth over the cycles, counted from after the first one (what a first go-live starts once, a pool of
+    // threads or a decoder's tables, is not growth); resident memory moves by a few MiB from one reading to the
+    // next, so up to 1 % counts as none.
+    const web = (s: { web: Sample }) => s.web.residentMiB
+    printGoals(['this build'], [
+      {
+        goal: `web process over ${cycles} go-live/stop cycles: no growth (at most +1 % from after the first)`,
+        cells: [{
+          figure: `${growthText(web(afterFirst), web(afterCycles))} (${growthText(web(start), web(afterCycles))} from the start)`,
+          met: growthPercent(web(afterFirst), web(afterCycles)) <= 1,
+        }],
+      },
+      {
+        goal: `web process after the ${minutes} min live and its stop: within 10 % of the start`,
+        cells: [{ figure: growthText(web(start), web(end)), met: growthPercent(web(start), web(end)) <= 10 }],
+      },
+    ])
     // Threads and descriptors of a stream still open after the last stop show up here.
     for (const which of ['program', 'web'] as const) {
       if (end[which].threads > start[which].threads || end[which].descriptors > start[which].descriptors) {

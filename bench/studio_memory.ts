@@ -15,6 +15,7 @@ import { testServicesEnv } from '../tests/e2e/support/program_env'
 import { findProgramProcesses, residentMiB } from '../tests/e2e/support/processes'
 import { until } from '../tests/e2e/support/waiting'
 import { signInToStart, writeTestRecording } from '../tests/e2e/support/studio'
+import { growthPercent, growthText, printGoals } from './goals'
 
 const [binaryArg, roundsArg, ...earlier] = process.argv.slice(2)
 const binaries = [resolve(binaryArg ?? 'build/kelvane'), ...earlier.map((b) => resolve(b))]
@@ -26,7 +27,15 @@ const SETTLE_MS = 3000
 const pause = (ms: number) => new Promise((r) => setTimeout(r, ms))
 const loadAverage = () => readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')
 
-async function measure(binary: string, recording: string, service: Awaited<ReturnType<typeof startService>>, display: string): Promise<string> {
+// The web process's figures of one program: the text printed for it, and its size on the Start screen before the
+// first visit and after leaving the Clip Studio each time.
+interface Measured {
+  text: string
+  startMiB: number
+  leftMiB: number[]
+}
+
+async function measure(binary: string, recording: string, service: Awaited<ReturnType<typeof startService>>, display: string): Promise<Measured> {
   const home = mkdtempSync(join(tmpdir(), 'kelvane-studio-memory-'))
   const data = join(home, 'data', 'com.kelvane.app')
   mkdirSync(data, { recursive: true })
@@ -37,7 +46,9 @@ async function measure(binary: string, recording: string, service: Awaited<Retur
     await signInToStart(program)
     await pause(SETTLE_MS)
     const { web } = (await until('the program processes', () => findProgramProcesses(home)))!
-    const figures = [`start screen ${residentMiB(web).toFixed(0)}`]
+    const startMiB = residentMiB(web)
+    const leftMiB: number[] = []
+    const figures = [`start screen ${startMiB.toFixed(0)}`]
     for (let round = 0; round < rounds; round++) {
       await page(`location.hash = '#/editor'`)
       await until('the recordings list', () => page<boolean>(`return document.querySelectorAll('.recording').length === 1`))
@@ -50,9 +61,10 @@ async function measure(binary: string, recording: string, service: Awaited<Retur
       await page(`location.hash = '#/start'`)
       await until('the start screen', () => page<boolean>(`return location.hash === '#/start' && !document.querySelector('video')`))
       await pause(SETTLE_MS)
-      figures.push(`playing ${playing.toFixed(0)} -> left ${residentMiB(web).toFixed(0)}`)
+      leftMiB.push(residentMiB(web))
+      figures.push(`playing ${playing.toFixed(0)} -> left ${leftMiB[leftMiB.length - 1].toFixed(0)}`)
     }
-    return figures.join(', ')
+    return { text: figures.join(', '), startMiB, leftMiB }
   } finally {
     await program.close()
     removeScratch(home)
@@ -67,10 +79,18 @@ async function main(): Promise<void> {
   const service = await startService({ areas: ['auth', 'autopost'], mediaServer: false })
   const xvfb = await startXvfb()
   try {
+    const measured: Measured[] = []
     for (const binary of binaries) {
-      const figures = await measure(binary, recordings, service, xvfb.display)
-      console.log(`[memory] ${binary}: web process resident MiB: ${figures} (load ${loadAverage()})`)
+      measured.push(await measure(binary, recordings, service, xvfb.display))
+      console.log(`[memory] ${binary}: web process resident MiB: ${measured[measured.length - 1].text} (load ${loadAverage()})`)
     }
+    printGoals(binaries, [{
+      goal: 'web process after leaving the Clip Studio, each time: within 10 % of before the first visit',
+      cells: measured.map((m) => ({
+        figure: m.leftMiB.map((left) => growthText(m.startMiB, left)).join(', '),
+        met: m.leftMiB.every((left) => growthPercent(m.startMiB, left) <= 10),
+      })),
+    }])
   } finally {
     await xvfb.stop()
     await service.stop()
