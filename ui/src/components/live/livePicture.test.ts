@@ -37,6 +37,8 @@ function setUp() {
   let box: Size = { width: 960, height: 600 }
   const drawn: string[] = []
   const sizes = new Map<DecodedPicture, string>()
+  // The page's frames, run when the test says.
+  const frames: (() => void)[] = []
   const shower = createPictureShower({
     decode: (text, sizeFor) =>
       decoder.decode(text, sizeFor).then((picture) => {
@@ -45,74 +47,106 @@ function setUp() {
       }),
     box: () => box,
     draw: (picture) => drawn.push(`${sizes.get(picture)} ${picture.width}x${picture.height}`),
+    nextFrame: (callback) => frames.push(callback),
   })
-  return { decoder, drawn, shower, setBox: (next: Size) => (box = next) }
+  // Lets the ended decodes hand their pictures on, then runs the page's next frame.
+  const frame = async () => {
+    await settle()
+    for (const callback of frames.splice(0)) callback()
+    await settle()
+  }
+  return { decoder, drawn, frames, frame, shower, setBox: (next: Size) => (box = next) }
 }
 
 describe('the live picture', () => {
   it('decodes each new text once at the shown size and passes over a text equal to the shown one', async () => {
-    const { decoder, drawn, shower } = setUp()
+    const { decoder, drawn, frame, shower } = setUp()
     shower.show('A')
     decoder.asked[0].end(true)
-    await settle()
+    await frame()
     shower.show('A')
     shower.show('')
-    await settle()
+    await frame()
     expect(decoder.asked.map((a) => a.text)).toEqual(['A'])
     expect(decoder.asked[0].size).toEqual({ width: 960, height: 540 })
     expect(drawn).toEqual(['A 960x540'])
   })
 
   it('keeps one decode at a time and decodes only the newest text that arrived meanwhile', async () => {
-    const { decoder, drawn, shower } = setUp()
+    const { decoder, drawn, frame, shower } = setUp()
     shower.show('A')
     shower.show('B')
     shower.show('C')
     expect(decoder.asked.map((a) => a.text)).toEqual(['A'])
     decoder.asked[0].end(true)
-    await settle()
+    await frame()
     expect(decoder.asked.map((a) => a.text)).toEqual(['A', 'C'])
     decoder.asked[1].end(true)
-    await settle()
+    await frame()
     expect(drawn).toEqual(['A 960x540', 'C 960x540'])
   })
 
   it('passes over a text that cannot be decoded and goes on with the next', async () => {
-    const { decoder, drawn, shower } = setUp()
+    const { decoder, drawn, frame, shower } = setUp()
     shower.show('A')
     decoder.asked[0].end(true)
-    await settle()
+    await frame()
     shower.show('broken')
     decoder.asked[1].end(false)
-    await settle()
+    await frame()
     shower.show('broken')
     shower.show('B')
     decoder.asked[2].end(true)
-    await settle()
+    await frame()
     expect(decoder.asked.map((a) => a.text)).toEqual(['A', 'broken', 'B'])
     expect(drawn).toEqual(['A 960x540', 'B 960x540'])
   })
 
   it('decodes the shown text again when the box changes size, and not when it keeps it', async () => {
-    const { decoder, drawn, shower, setBox } = setUp()
+    const { decoder, drawn, frame, shower, setBox } = setUp()
     shower.show('A')
     decoder.asked[0].end(true)
-    await settle()
+    await frame()
     shower.resized()
     setBox({ width: 1920, height: 1080 })
     shower.resized()
     decoder.asked[1].end(true)
-    await settle()
+    await frame()
     expect(drawn).toEqual(['A 960x540', 'A 1920x1080'])
   })
 
+  it('hands each picture to the canvas in the next frame, and decodes the next text only after it is drawn', async () => {
+    const { decoder, drawn, frames, frame, shower } = setUp()
+    shower.show('A')
+    decoder.asked[0].end(true)
+    shower.show('B')
+    await settle()
+    expect(drawn).toEqual([])
+    expect(frames).toHaveLength(1)
+    expect(decoder.asked.map((a) => a.text)).toEqual(['A'])
+    await frame()
+    expect(drawn).toEqual(['A 960x540'])
+    expect(decoder.asked.map((a) => a.text)).toEqual(['A', 'B'])
+  })
+
+  it('closes a picture still waiting for its frame when the view goes away, and draws nothing', async () => {
+    const { decoder, drawn, frame, shower } = setUp()
+    shower.show('A')
+    decoder.asked[0].end(true)
+    await settle()
+    shower.dispose()
+    expect(decoder.closed).toEqual(['A'])
+    await frame()
+    expect(drawn).toEqual([])
+  })
+
   it('closes a picture whose decode ends after the view went away, and decodes nothing more', async () => {
-    const { decoder, drawn, shower } = setUp()
+    const { decoder, drawn, frame, shower } = setUp()
     shower.show('A')
     shower.show('B')
     shower.dispose()
     decoder.asked[0].end(true)
-    await settle()
+    await frame()
     shower.show('C')
     expect(drawn).toEqual([])
     expect(decoder.closed).toEqual(['A'])

@@ -1,8 +1,8 @@
 // The live preview's picture: each new Base64 JPEG text is decoded once, away from the page's own work, at the
-// size it is shown, and handed to the canvas as a finished bitmap. Shown through an image element instead, a
-// 1920 x 1080 picture fifteen times a second would be kept decoded at full size and scaled down again on every
-// paint. A text equal to the one shown is not decoded again; texts that arrive while one is being decoded
-// replace each other, so only the newest is decoded next.
+// size it is shown, and handed to the canvas as a finished bitmap in the page's next frame. Shown through an
+// image element instead, a 1920 x 1080 picture fifteen times a second would be kept decoded at full size and
+// scaled down again on every paint. A text equal to the one shown is not decoded again; texts that arrive while
+// one is being decoded replace each other, so only the newest is decoded next.
 import { jpegDataUrl } from '../screenPlaceholder'
 
 export interface Size {
@@ -44,6 +44,10 @@ export interface PictureShowerParts {
   box: () => Size
   // Takes the decoded picture over (the canvas owns it from then on).
   draw: (picture: DecodedPicture) => void
+  // Runs the callback in the page's next frame (requestAnimationFrame). A picture handed to the canvas there is
+  // painted with the frame the page draws anyway; handed over when its decode ends, it makes the engine draw a
+  // frame of its own, running every frame loop of the page once more: 15 frames a second more than the screen's.
+  nextFrame: (callback: () => void) => void
 }
 
 export function createPictureShower(parts: PictureShowerParts): PictureShower {
@@ -53,10 +57,34 @@ export function createPictureShower(parts: PictureShowerParts): PictureShower {
   let drawnFor: Size | null = null
   let busy = false
   let disposed = false
+  // A decoded picture waiting for its frame.
+  let waiting: DecodedPicture | null = null
 
   const sameSize = (a: Size | null, b: Size) => !!a && a.width === b.width && a.height === b.height
 
-  // One decode at a time; when it ends, the newest text (if another arrived meanwhile) is decoded next.
+  // Hands the picture to the canvas in the next frame; resolves once it is drawn, or let go of when the view went
+  // away meanwhile.
+  function drawInNextFrame(picture: DecodedPicture): Promise<void> {
+    if (disposed) {
+      picture.close()
+      return Promise.resolve()
+    }
+    waiting = picture
+    return new Promise((done) =>
+      parts.nextFrame(() => {
+        const shown = waiting
+        waiting = null
+        try {
+          if (shown) parts.draw(shown)
+        } finally {
+          done()
+        }
+      }),
+    )
+  }
+
+  // One decode at a time, its picture drawn before the next begins; then the newest text (if another arrived
+  // meanwhile) is decoded next.
   function pump(): void {
     if (busy || disposed || !wanted) return
     const box = parts.box()
@@ -66,15 +94,11 @@ export function createPictureShower(parts: PictureShowerParts): PictureShower {
     parts
       .decode(text, (natural) => containedSize(natural, box))
       .then(
-        (picture) => {
-          if (disposed) {
-            picture.close()
-            return
-          }
-          parts.draw(picture)
-          drawn = text
-          drawnFor = box
-        },
+        (picture) =>
+          drawInNextFrame(picture).then(() => {
+            drawn = text
+            drawnFor = box
+          }),
         () => {
           // A text that cannot be decoded is passed over; the last picture stays.
           drawn = text
@@ -99,6 +123,8 @@ export function createPictureShower(parts: PictureShowerParts): PictureShower {
     dispose() {
       disposed = true
       wanted = ''
+      waiting?.close()
+      waiting = null
     },
   }
 }
