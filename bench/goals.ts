@@ -20,7 +20,7 @@ export function printGoals(columns: string[], rows: GoalRow[]): void {
 
 // Growth from `before` to `after` in per cent, with its sign: "+8.2 %".
 export function growthText(before: number, after: number): string {
-  const percent = ((after - before) / before) * 100
+  const percent = growthPercent(before, after)
   return `${percent >= 0 ? '+' : ''}${percent.toFixed(1)} %`
 }
 

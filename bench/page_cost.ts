@@ -491,7 +491,7 @@ async function main(): Promise<void> {
   for (const [label, failed] of failures) console.log(`  ${label} did not finish: ${failed.join('; ')}`)
 }
 
-// The issue's goals for the live dashboard: the whole program within 1.30 times the stock pipeline's cores at
+// The goals the live dashboard is held to: the whole program within 1.30 times the stock pipeline's cores at
 // both presets (its CPU time per picture shown beside, since the stock capture may keep fewer pictures), the web
 // process at most 0.25 core at 1080p60 in the live window and 0.35 maximised, and its memory 20 s after each stop
 // within 10 % of what it was before going live.

@@ -46,7 +46,8 @@ export interface PictureShowerParts {
   draw: (picture: DecodedPicture) => void
   // Runs the callback in the page's next frame (requestAnimationFrame). A picture handed to the canvas there is
   // painted with the frame the page draws anyway; handed over when its decode ends, it makes the engine draw a
-  // frame of its own, running every frame loop of the page once more: 15 frames a second more than the screen's.
+  // frame of its own, running every frame loop of the page once more: up to 15 frames a second more than the
+  // screen's.
   nextFrame: (callback: () => void) => void
 }
 
