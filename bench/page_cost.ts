@@ -64,7 +64,8 @@ const MAXIMISED_WINDOW = { width: 1920, height: 1080 }
 // stopped from outside, to show what each costs: the level meters' painting, its CSS animations and frame
 // loop, and the preview picture.
 const split = process.env.KELVANE_BENCH_SPLIT === '1'
-// With KELVANE_BENCH_SCREENSHOTS=<folder>, the dashboard of each program live at each preset, as PNG files.
+// With KELVANE_BENCH_SCREENSHOTS=<folder>, the dashboard of each program live at each preset, and maximised at
+// 1080p60, as PNG files.
 const screenshots = process.env.KELVANE_BENCH_SCREENSHOTS
 // With KELVANE_BENCH_PERF=<folder>, after the measured 1080p60 spans of each program, a profile of the program
 // and of its web process over one more span (perf record, call graphs), outside the measured figures.
@@ -72,7 +73,8 @@ const perfFolder = process.env.KELVANE_BENCH_PERF
 // With KELVANE_BENCH_STATES=<file.json>, a list of { "name", "set", "unset" } (page scripts), the 1080p60 span of
 // each program is measured again in each state in turn: set, measured, unset. For trying out what a change to
 // the page would save before making it; a state may leave a text in window.__benchReport (what it saw of the
-// page meanwhile), printed after its span. bench/page_states.json holds the states of the last such run.
+// page meanwhile), printed after its span. bench/page_states.json holds states that split the live page's cost
+// into its parts (the preview, the frame loops, the microphone meter).
 const states: { name: string; set: string; unset: string }[] = process.env.KELVANE_BENCH_STATES
   ? JSON.parse(readFileSync(process.env.KELVANE_BENCH_STATES, 'utf8'))
   : []
@@ -335,17 +337,14 @@ async function measureProgram(variant: Variant, display: string, pulseEnv: Recor
       const row = `${preset.name} whole program, ${variant.label}, ${live.width} x ${live.height}`
       goalRows.set(`${variant.label}|${preset.name}|window`, row)
       record(row, await measure({ program: programPid, web }, ['web', 'program'], p))
-      if (screenshots) {
-        const file = join(screenshots, `page-cost-${variant.label.replace(/\W+/g, '-')}-${preset.name}.png`)
-        writeFileSync(file, await p.screenshot())
-        console.log(`[screenshot] ${file}`)
-      }
+      if (screenshots) await screenshot(p, `page-cost-${variant.label.replace(/\W+/g, '-')}-${preset.name}.png`)
       if (preset.name === '1080p60') {
         await p.setWindowRect({ x: PROGRAM_X, y: 0, ...MAXIMISED_WINDOW })
         await pause(WARM_UP_MS)
         const maximised = `${preset.name} whole program, ${variant.label}, ${MAXIMISED_WINDOW.width} x ${MAXIMISED_WINDOW.height}`
         goalRows.set(`${variant.label}|${preset.name}|maximised`, maximised)
         record(maximised, await measure({ program: programPid, web }, ['web', 'program'], p))
+        if (screenshots) await screenshot(p, `page-cost-${variant.label.replace(/\W+/g, '-')}-${preset.name}-${MAXIMISED_WINDOW.width}x${MAXIMISED_WINDOW.height}.png`)
         await p.setWindowRect({ x: PROGRAM_X, y: 0, ...live })
         if (split) await measureParts(p, variant, preset, { program: programPid, web })
         for (const state of states) {
@@ -380,6 +379,12 @@ async function measureProgram(variant: Variant, display: string, pulseEnv: Recor
     await program?.close()
     removeScratch(home)
   }
+}
+
+async function screenshot(p: ProgramSession, name: string): Promise<void> {
+  const file = join(screenshots!, name)
+  writeFileSync(file, await p.screenshot())
+  console.log(`[screenshot] ${file}`)
 }
 
 // The same span with the level meters left unpainted, then with the page's frame sources stopped from outside
